@@ -1,0 +1,144 @@
+#include "vc/interp.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vc {
+
+py::object Globals::operator[](const char* name) const {
+    PyObject* key = interned(name).ptr();
+    PyObject* value = PyDict_GetItemWithError(dict_.ptr(), key);
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins) {
+        value = PyDict_GetItemWithError(builtins, key);
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+bool Globals::is(const char* name, py::handle original) const {
+    PyObject* value = PyDict_GetItemWithError(dict_.ptr(), interned(name).ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value == original.ptr();
+}
+
+py::handle interned(const char* text) {
+    // Keyed by the literal's address: callers pass string literals.
+    static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();
+    auto it = table->find(text);
+    if (it != table->end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    table->emplace(text, s);  // kept for the process lifetime
+    return s;
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::str to_str(py::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::list items(parts.size());
+    size_t i = 0;
+    for (py::handle part : parts) {
+        if (PyUnicode_Check(part.ptr())) {
+            items[i++] = part;
+        } else {
+            items[i++] = to_str(part);
+        }
+    }
+    PyObject* joined = PyUnicode_Join(interned("").ptr(), items.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+py::str text(std::string_view utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+bool is_exception(const py::error_already_set& err) {
+    return PyErr_GivenExceptionMatches(err.type().ptr(), PyExc_Exception) != 0;
+}
+
+void raise_with_cause(py::handle exc_type, py::handle message, const py::error_already_set& cause) {
+    PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
+    if (!exc) throw py::error_already_set();
+    PyObject* cause_value = cause.value().ptr();
+    Py_INCREF(cause_value);
+    PyException_SetCause(exc, cause_value);  // steals; also suppresses the context
+    Py_INCREF(cause_value);
+    PyException_SetContext(exc, cause_value);  // steals
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle exc_type, py::handle prefix, const py::error_already_set& cause) {
+    raise_with_cause(exc_type, concat({prefix, to_str(cause.value())}), cause);
+}
+
+void raise(py::handle exc_type, py::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int errnum, py::handle filename) {
+    errno = errnum;
+    if (filename)
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    else
+        PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+py::object import_module(const char* dotted) {
+    PyObject* m = PyImport_ImportModule(dotted);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+void from_import(const py::dict& globals, const char* module, std::initializer_list<const char*> names, int level) {
+    py::list fromlist(names.size());
+    size_t i = 0;
+    for (const char* n : names) fromlist[i++] = py::str(n);
+    PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (!mod) throw py::error_already_set();
+    py::object m = py::reinterpret_steal<py::object>(mod);
+    for (const char* n : names) {
+        PyObject* value = PyObject_GetAttrString(m.ptr(), n);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object modname = py::getattr(m, "__name__", py::str(module));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", n, modname.ptr());
+            throw py::error_already_set();
+        }
+        globals[py::str(n)] = py::reinterpret_steal<py::object>(value);
+    }
+}
+
+py::object import_into(const py::dict& globals, const char* dotted) {
+    py::object leaf = import_module(dotted);
+    std::string top(dotted);
+    auto dot = top.find('.');
+    if (dot != std::string::npos) top.resize(dot);
+    globals[py::str(top)] = import_module(top.c_str());
+    return leaf;
+}
+
+}  // namespace vc

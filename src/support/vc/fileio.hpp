@@ -1,0 +1,71 @@
+// Plain file access below the interpreter: open, read and write with the GIL
+// released, closed on every path, and failures reported as the interpreter's
+// own OSError subclasses with the same texts its file objects give.
+#pragma once
+
+#include "vc/interp.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vc {
+
+// A path converted once for the operating system: the file-system encoding
+// of os.fspath(obj) (wide text on Windows), plus the text the interpreter
+// shows in error messages.
+class OsPath {
+public:
+    // Raises like os.fspath() / the file-system encoder for unusable objects.
+    explicit OsPath(py::handle obj);
+    const std::string& native() const { return native_; }
+#ifdef _WIN32
+    const std::wstring& wide() const { return wide_; }
+#endif
+    // The filename an OSError carries (os.fspath of the argument).
+    py::handle display() const { return display_; }
+
+private:
+    std::string native_;
+#ifdef _WIN32
+    std::wstring wide_;
+#endif
+    py::object display_;
+};
+
+class File {
+public:
+    enum Mode { Read, WriteTruncate };
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    ~File() { close(); }
+
+    // Opens with the GIL released.  Returns the errno of a failure, 0 on success.
+    int open(const OsPath& path, Mode mode);
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close() noexcept;
+
+    // Reads up to n bytes (fewer only at end of file).  Returns the number of
+    // bytes read, or -errno.  Call without the GIL.
+    std::int64_t read_some(char* buf, std::size_t n);
+    // Writes everything.  Returns 0 or an errno.  Call without the GIL.
+    int write_all(const char* buf, std::size_t n);
+    // Size reported by fstat, or -1.
+    std::int64_t size_hint() const;
+
+private:
+    int fd_ = -1;
+};
+
+// The file's whole content as a bytes object, read with the GIL released.
+// Raises the interpreter's OSError subclass on failure.
+py::bytes read_file(const OsPath& path);
+
+// Writes `n` bytes to a new or truncated file; raises like open()/write().
+void write_file(const OsPath& path, const char* data, std::size_t n);
+
+}  // namespace vc

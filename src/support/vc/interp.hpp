@@ -1,0 +1,65 @@
+// Interpreter helpers: module globals read at call time, imports, error
+// wrapping and text building, all with the semantics Python code has.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vc {
+namespace py = pybind11;
+
+// A module's global namespace.  Functions read names from it when they run,
+// so rebinding a module attribute changes behaviour exactly as it does for a
+// Python module.
+class Globals {
+public:
+    Globals() = default;
+    explicit Globals(py::dict d) : dict_(std::move(d)) {}
+
+    // LOAD_GLOBAL: the module dict, then builtins, else NameError.
+    py::object operator[](const char* name) const;
+    // True when `name` is still bound to `original` (identity).
+    bool is(const char* name, py::handle original) const;
+    const py::dict& dict() const { return dict_; }
+
+private:
+    py::dict dict_;
+};
+
+// A Python string constant, created once and kept for the process lifetime.
+py::handle interned(const char* text);
+
+// Truth test, str(), repr() and text concatenation with Python semantics.
+bool truthy(py::handle obj);
+py::str to_str(py::handle obj);
+py::str concat(std::initializer_list<py::handle> parts);
+py::str text(std::string_view utf8);
+
+// True when the pending error derives from Exception (so a Python
+// `except Exception` would catch it).  KeyboardInterrupt, SystemExit and
+// cancellation never do.
+bool is_exception(const py::error_already_set& err);
+
+// `raise exc_type(prefix + str(cause)) from cause`
+[[noreturn]] void raise_from(py::handle exc_type, py::handle prefix, const py::error_already_set& cause);
+// `raise exc_type(message)` with `cause` attached as __cause__.
+[[noreturn]] void raise_with_cause(py::handle exc_type, py::handle message, const py::error_already_set& cause);
+// `raise exc_type(message)`
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+
+// Sets the OSError subclass that matches `errnum`, as the interpreter's own
+// file functions do, with `filename` as its filename, and throws it.
+[[noreturn]] void raise_os_error(int errnum, py::handle filename);
+
+// Imports.
+py::object import_module(const char* dotted);
+// `from <module> import <names>` (level > 0 for a relative import) executed in
+// the namespace `globals`; binds every name there and returns nothing.
+void from_import(const py::dict& globals, const char* module, std::initializer_list<const char*> names, int level = 0);
+// `import <dotted>`: binds the top-level package name, returns the leaf module.
+py::object import_into(const py::dict& globals, const char* dotted);
+
+}  // namespace vc
