@@ -103,6 +103,13 @@ int File::open(const OsPath& path, Mode mode) {
     return 0;
 }
 
+int File::close_checked() noexcept {
+    if (fd_ < 0) return 0;
+    int r = VC_CLOSE(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+}
+
 std::int64_t File::read_some(char* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -178,6 +185,8 @@ void write_file(const OsPath& path, const char* data, std::size_t n) {
     {
         py::gil_scoped_release nogil;
         err = f.write_all(data, n);
+        int close_err = f.close_checked();
+        if (!err) err = close_err;
     }
     if (err) raise_os_error(err, py::handle());
 }

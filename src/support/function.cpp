@@ -290,6 +290,8 @@ PyMethodDef fn_methods[] = {
 PyTypeObject* function_type() {
     // A static type: its own __module__ comes from tp_name ("builtins"), so
     // the instance attribute __module__ stays a per-function descriptor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     static PyTypeObject type = [] {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "function";
@@ -305,6 +307,7 @@ PyTypeObject* function_type() {
         t.tp_descr_get = fn_descr_get;
         return t;
     }();
+#pragma GCC diagnostic pop
     static bool ready = false;
     if (!ready) {
         if (PyType_Ready(&type) < 0) throw py::error_already_set();

@@ -71,6 +71,28 @@ py::str text(std::string_view utf8) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+py::str format(py::handle obj) {
+    PyObject* s = PyObject_Format(obj.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::object with(py::handle manager, const std::function<py::object(py::handle)>& body) {
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(manager);
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set& e) {
+        py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        if (truthy(exit(manager, e.type(), e.value(), tb))) return py::none();
+        throw;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+    return result;
+}
+
 bool is_exception(const py::error_already_set& err) {
     return PyErr_GivenExceptionMatches(err.type().ptr(), PyExc_Exception) != 0;
 }

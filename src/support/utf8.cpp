@@ -53,6 +53,16 @@ bool valid(const char* data, std::size_t n) {
     return true;
 }
 
+bool is_ascii(const char* data, std::size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    for (; n - i >= 32; i += 32)
+        if (!ascii_block(p + i)) return false;
+    for (; i < n; ++i)
+        if (p[i] >= 0x80) return false;
+    return true;
+}
+
 std::size_t incomplete_tail(const char* data, std::size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     // The lead byte of a cut sequence stands at most three bytes from the end.

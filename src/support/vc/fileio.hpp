@@ -48,6 +48,8 @@ public:
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void close() noexcept;
+    // Closes and reports what close() reported: 0 or an errno.
+    int close_checked() noexcept;
 
     // Reads up to n bytes (fewer only at end of file).  Returns the number of
     // bytes read, or -errno.  Call without the GIL.

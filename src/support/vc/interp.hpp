@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ bool truthy(py::handle obj);
 py::str to_str(py::handle obj);
 py::str concat(std::initializer_list<py::handle> parts);
 py::str text(std::string_view utf8);
+// format(obj, ""): what an f-string inserts for {obj}.
+py::str format(py::handle obj);
+
+// `with <manager> as value: return body(value)`, with the statement's exact
+// protocol: __exit__ sees the error and may suppress it (the result is then
+// None).
+py::object with(py::handle manager, const std::function<py::object(py::handle)>& body);
 
 // True when the pending error derives from Exception (so a Python
 // `except Exception` would catch it).  KeyboardInterrupt, SystemExit and

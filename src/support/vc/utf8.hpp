@@ -17,6 +17,9 @@ std::size_t sequence_length(const unsigned char* p, std::size_t n);
 // The whole buffer decodes with the strict UTF-8 codec.
 bool valid(const char* data, std::size_t n);
 
+// Every byte is below 0x80.
+bool is_ascii(const char* data, std::size_t n);
+
 // Number of bytes at the end of the buffer that form the beginning of a
 // well-formed sequence cut short by the end of the buffer (0 to 3).
 std::size_t incomplete_tail(const char* data, std::size_t n);

@@ -1,0 +1,588 @@
+// Text-file tools: merge plain-text files into one, split one at a marker.
+//
+// Both accept only unstructured text (the detector's business kinds for
+// plain text, chemistry structure files and code).  Where the source and
+// target codecs are UTF-8, ASCII or Latin-1 and the bytes are valid in them,
+// decoding and re-encoding leave the bytes unchanged, so the work is done on
+// the bytes: the marker is searched in them and slices are written.  Every
+// other case goes through the interpreter's codecs and file objects.  Both
+// routes write identical files.
+
+#include "vc/fileio.hpp"
+#include "vc/function.hpp"
+#include "vc/interp.hpp"
+#include "vc/utf8.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using vc::Call;
+using vc::Globals;
+using vc::interned;
+
+// Objects the fast paths compare module globals against.
+struct State {
+    PyObject* builtin_open = nullptr;
+    PyObject* detect_encoding = nullptr;
+    PyObject* io_text_wrapper = nullptr;
+    PyObject* io_bytes_io = nullptr;
+    PyObject* codecs_lookup = nullptr;
+};
+
+const char* const kCandidates[] = {"utf-8", "utf-8-sig", "ascii", "gbk", "gb2312", "big5", "shift_jis", "cp1252",
+                                   "latin-1"};
+
+py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// ---- codecs -----------------------------------------------------------------
+
+// The codecs whose decoding of valid bytes re-encodes to the same bytes.
+enum class ByteCodec { None, Utf8, Ascii, Latin1 };
+
+ByteCodec byte_codec(std::string_view canonical) {
+    if (canonical == "utf-8") return ByteCodec::Utf8;
+    if (canonical == "ascii") return ByteCodec::Ascii;
+    if (canonical == "iso8859-1") return ByteCodec::Latin1;
+    return ByteCodec::None;
+}
+
+bool valid_in(ByteCodec codec, std::string_view bytes) {
+    switch (codec) {
+        case ByteCodec::Utf8: return vc::utf8::valid(bytes.data(), bytes.size());
+        case ByteCodec::Ascii: return vc::utf8::is_ascii(bytes.data(), bytes.size());
+        case ByteCodec::Latin1: return true;
+        case ByteCodec::None: break;
+    }
+    return false;
+}
+
+// A text codec as a text file opened with it would use it.  Raises exactly
+// what opening a text file with `encoding` would raise (unknown codec, a
+// codec that is not a text encoding, a non-text name), without touching any
+// file.
+struct TextCodec {
+    py::object name;  // as given
+    ByteCodec bytes = ByteCodec::None;
+};
+
+TextCodec text_codec(const State& st, py::handle encoding) {
+    py::object buffer = obj(st.io_bytes_io)();
+    py::object wrapper = obj(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
+                                                  py::arg("errors") = "replace", py::arg("newline") = "");
+    py::object canonical = obj(st.codecs_lookup)(wrapper.attr("encoding")).attr("name");
+    TextCodec out{obj(encoding), ByteCodec::None};
+    if (PyUnicode_Check(canonical.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(canonical.ptr(), &n);
+        if (!s) throw py::error_already_set();
+        out.bytes = byte_codec(std::string_view(s, static_cast<std::size_t>(n)));
+    }
+    return out;
+}
+
+py::str decode(py::handle raw, py::handle encoding, const char* errors) {
+    py::object enc = vc::to_str(encoding);
+    const char* name = PyUnicode_AsUTF8(enc.ptr());
+    if (!name) throw py::error_already_set();
+    PyObject* s = PyUnicode_Decode(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), name, errors);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::bytes encode(py::handle text, py::handle encoding, const char* errors) {
+    py::object enc = vc::to_str(encoding);
+    const char* name = PyUnicode_AsUTF8(enc.ptr());
+    if (!name) throw py::error_already_set();
+    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), name, errors);
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+std::string_view view(py::handle bytes) {
+    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+// ---- file access --------------------------------------------------------------
+
+bool open_is_builtin(const Globals& g, const State& st) { return g["open"].ptr() == st.builtin_open; }
+
+// `with open(path, "rb") as f: return f.read()`
+py::object read_bytes(const Globals& g, const State& st, py::handle path) {
+    if (open_is_builtin(g, st)) return vc::read_file(vc::OsPath(path));
+    return vc::with(g["open"](path, "rb"), [](py::handle f) { return f.attr("read")(); });
+}
+
+// `with open(path, "r", encoding=..., errors="replace", newline="") as f: return f.read()`
+py::object read_text(const Globals& g, py::handle path, py::handle encoding) {
+    py::object f = g["open"](path, "r", py::arg("encoding") = encoding, py::arg("errors") = "replace",
+                             py::arg("newline") = "");
+    return vc::with(f, [](py::handle h) { return h.attr("read")(); });
+}
+
+// `with open(path, "w", encoding=..., errors="replace", newline="") as f: f.write(text)`
+void write_text(const Globals& g, py::handle path, py::handle encoding, py::handle text) {
+    py::object f = g["open"](path, "w", py::arg("encoding") = encoding, py::arg("errors") = "replace",
+                             py::arg("newline") = "");
+    vc::with(f, [&](py::handle h) { return h.attr("write")(text); });
+}
+
+// Writes the pieces, in order, to a new or truncated file.
+void write_pieces(py::handle path, const std::vector<std::string_view>& pieces) {
+    vc::OsPath os_path(path);
+    vc::File f;
+    if (int err = f.open(os_path, vc::File::WriteTruncate)) vc::raise_os_error(err, os_path.display());
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        for (std::string_view piece : pieces)
+            if ((err = f.write_all(piece.data(), piece.size()))) break;
+        int close_err = f.close_checked();
+        if (!err) err = close_err;
+    }
+    if (err) vc::raise_os_error(err, py::handle());
+}
+
+// ---- encoding detection ---------------------------------------------------------
+
+struct Detected {
+    py::object encoding;
+    py::object raw;  // the file's bytes
+};
+
+Detected detect_encoding(const Globals& g, const State& st, py::handle file_path) {
+    py::object path = g["Path"](file_path);
+    if (!vc::truthy(path.attr("is_file")()))
+        vc::raise(PyExc_FileNotFoundError, vc::concat({interned("File not found: "), vc::format(path)}));
+    py::object raw = read_bytes(g, st, path);
+
+    if (vc::truthy(g["_HAS_CHARSET_NORMALIZER"])) {
+        try {
+            py::object best = g["from_bytes"](raw).attr("best")();
+            if (!best.is_none()) {
+                py::object encoding = best.attr("encoding");
+                if (vc::truthy(encoding)) return {encoding, raw};
+            }
+        } catch (py::error_already_set& e) {
+            if (!vc::is_exception(e)) throw;
+        }
+    }
+
+    if (!PyBytes_Check(raw.ptr())) {
+        // A replaced open() may hand back any bytes-like object.
+        for (const char* enc : kCandidates) {
+            try {
+                raw.attr("decode")(enc);
+                return {py::str(enc), raw};
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_LookupError)) throw;
+            }
+        }
+        return {py::str("latin-1"), raw};
+    }
+
+    bool utf8;
+    {
+        std::string_view bytes = view(raw);
+        py::gil_scoped_release nogil;
+        utf8 = vc::utf8::valid(bytes.data(), bytes.size());
+    }
+    // "utf-8-sig" and "ascii" accept nothing that "utf-8" refuses, so after a
+    // failed UTF-8 check the next candidate that can answer is "gbk".
+    if (utf8) return {py::str("utf-8"), raw};
+    for (const char* enc : {"gbk", "gb2312", "big5", "shift_jis", "cp1252"}) {
+        PyObject* s = PyUnicode_Decode(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), enc, "strict");
+        if (s) {
+            Py_DECREF(s);
+            return {py::str(enc), raw};
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) && !PyErr_ExceptionMatches(PyExc_LookupError))
+            throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return {py::str("latin-1"), raw};  // maps every byte
+}
+
+// ---- the text-file gate ---------------------------------------------------------
+
+py::tuple gate_result(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
+
+py::object is_unstructured_text_file(const Globals& g, py::handle file_path) {
+    py::object info = g["detect_file_type"](file_path);
+    if (!vc::truthy(info.attr("exists")))
+        return gate_result(false, vc::concat({interned("文件不存在: "), vc::format(file_path)}));
+    if (!vc::truthy(info.attr("is_file")))
+        return gate_result(false, vc::concat({interned("路径不是普通文件: "), vc::format(file_path)}));
+    if (!vc::truthy(info.attr("is_text")))
+        return gate_result(false, vc::concat({interned("文件不是文本类型: "), vc::format(file_path),
+                                              interned(" (检测为 "), vc::format(info.attr("kind")),
+                                              interned(")")}));
+    py::object Biz = g["BizFileKind"];
+    py::set allowed;
+    allowed.add(Biz.attr("GENERIC_TEXT"));
+    allowed.add(Biz.attr("CHEM_STRUCTURE"));
+    allowed.add(Biz.attr("CONFIG_OR_CODE"));
+    py::object biz = info.attr("biz_kind");
+    int in = PySet_Contains(allowed.ptr(), biz.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (!in)
+        return gate_result(false, vc::concat({interned("文件类型不支持: "), vc::format(file_path),
+                                              interned(" (检测为 "), vc::format(biz),
+                                              interned(", 仅支持非结构化文本文件)")}));
+    return gate_result(true, interned("文件类型检查通过"));
+}
+
+// `ok, message = _is_unstructured_text_file(path)`; raises the validation
+// error when the gate refuses.
+void require_text_file(const Globals& g, py::handle path) {
+    py::object answer = g["_is_unstructured_text_file"](path);
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(answer.ptr(), "cannot unpack non-iterable object"));
+    if (!seq) throw py::error_already_set();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n != 2) {
+        if (n < 2)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        else
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    py::handle ok = PySequence_Fast_GET_ITEM(seq.ptr(), 0);
+    py::handle message = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+    if (!vc::truthy(ok)) vc::raise(PyExc_ValueError, vc::concat({interned("文件验证失败: "), vc::format(message)}));
+}
+
+// ---- merging --------------------------------------------------------------------
+
+// One source after the reading stage: its bytes and codec when this module
+// read it itself, else the text a replaced open() gave.
+struct Source {
+    py::object raw, encoding;
+    ByteCodec codec = ByteCodec::None;
+    py::object text;
+
+    py::object as_text() const { return text ? text : py::object(decode(raw, encoding, "replace")); }
+};
+
+py::object merge_text_files(const Call& c, const State& st) {
+    const Globals& g = c.g();
+    py::handle source_files = c[0], output_file = c[1], separator = c[2], encoding = c[3], overwrite = c[4];
+
+    if (!vc::truthy(source_files)) vc::raise(PyExc_ValueError, interned("源文件列表不能为空"));
+    if (py::len(source_files) < 2) vc::raise(PyExc_ValueError, interned("至少需要两个源文件才能进行合并"));
+    py::object output_path = g["Path"](output_file);
+    if (vc::truthy(output_path.attr("exists")()) && !vc::truthy(overwrite))
+        vc::raise(PyExc_FileExistsError, vc::concat({interned("输出文件已存在: "), vc::format(output_path),
+                                                     interned("，请设置 overwrite=True 以覆盖")}));
+    output_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+    std::vector<py::object> validated;
+    for (py::handle entry : source_files) {
+        py::object path = g["Path"](entry);
+        require_text_file(g, path);
+        validated.push_back(path);
+    }
+
+    std::vector<Source> sources;
+    for (const py::object& path : validated) {
+        try {
+            Source s;
+            if (open_is_builtin(g, st)) {
+                if (g.is("_detect_encoding", st.detect_encoding)) {
+                    Detected d = detect_encoding(g, st, path);
+                    s.encoding = d.encoding;
+                    s.raw = d.raw;
+                } else {
+                    s.encoding = g["_detect_encoding"](path);
+                    s.raw = vc::read_file(vc::OsPath(path));
+                }
+                s.codec = text_codec(st, s.encoding).bytes;
+            } else {
+                s.encoding = g["_detect_encoding"](path);
+                s.text = read_text(g, path, s.encoding);
+            }
+            sources.push_back(std::move(s));
+        } catch (py::error_already_set& e) {
+            if (!vc::is_exception(e)) throw;
+            vc::raise_from(PyExc_OSError, vc::concat({interned("读取文件失败 "), vc::format(path), interned(": ")}), e);
+        }
+    }
+
+    // The join happens before the output is opened, as the text join would.
+    const bool byte_route = open_is_builtin(g, st) && PyUnicode_CheckExact(separator.ptr());
+    if (!byte_route) {
+        py::list texts;
+        for (const Source& s : sources) texts.append(s.as_text());
+        py::object merged = separator.attr("join")(texts);
+        try {
+            text_codec(st, encoding);  // refuse an unusable codec before the output is truncated
+            write_text(g, output_path, encoding, merged);
+        } catch (py::error_already_set& e) {
+            if (!vc::is_exception(e)) throw;
+            vc::raise_from(PyExc_OSError,
+                           vc::concat({interned("写入输出文件失败 "), vc::format(output_path), interned(": ")}), e);
+        }
+        return output_path;
+    }
+
+    try {
+        TextCodec target = text_codec(st, encoding);
+        std::vector<py::object> keep;  // owners of the bytes written
+        std::vector<std::string_view> pieces;
+        if (target.bytes == ByteCodec::None) {
+            py::list texts;
+            for (const Source& s : sources) texts.append(s.as_text());
+            py::object merged = separator.attr("join")(texts);
+            write_text(g, output_path, encoding, merged);
+            return output_path;
+        }
+        py::bytes sep = encode(separator, encoding, "replace");
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const Source& s = sources[i];
+            if (i) pieces.push_back(view(sep));
+            std::string_view raw = s.raw ? view(s.raw) : std::string_view();
+            bool same = false;
+            if (s.raw && s.codec != ByteCodec::None) {
+                py::gil_scoped_release nogil;
+                same = s.codec == target.bytes ? valid_in(s.codec, raw) : vc::utf8::is_ascii(raw.data(), raw.size());
+            }
+            if (same) {
+                pieces.push_back(raw);
+            } else {
+                keep.push_back(encode(s.as_text(), encoding, "replace"));
+                pieces.push_back(view(keep.back()));
+            }
+        }
+        write_pieces(output_path, pieces);
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        vc::raise_from(PyExc_OSError,
+                       vc::concat({interned("写入输出文件失败 "), vc::format(output_path), interned(": ")}), e);
+    }
+    return output_path;
+}
+
+// ---- splitting --------------------------------------------------------------------
+
+// Identity of an existing file, to recognise the source under another name.
+struct FileId {
+    bool valid = false;
+    unsigned long long dev = 0, ino = 0;
+};
+
+FileId file_id(py::handle path) {
+    try {
+        py::object st = vc::import_module("os").attr("stat")(path);
+        return {true, st.attr("st_dev").cast<unsigned long long>(), st.attr("st_ino").cast<unsigned long long>()};
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        return {};
+    }
+}
+
+py::object split_text_file(const Call& c, const State& st) {
+    const Globals& g = c.g();
+    py::handle source_file = c[0], marker = c[1], output_dir_arg = c[2], output_prefix = c[3], keep_marker_arg = c[4],
+               strict_arg = c[5];
+    py::object encoding = obj(c[6]);
+
+    if (!vc::truthy(marker)) vc::raise(PyExc_ValueError, interned("分割标记（marker）不能为空"));
+    py::object source_path = g["Path"](source_file);
+    require_text_file(g, source_path);
+
+    py::object output_dir = output_dir_arg.is_none() ? py::object(source_path.attr("parent")) : g["Path"](output_dir_arg);
+    output_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+    const bool fast_io = open_is_builtin(g, st);
+    py::object raw;
+    if (encoding.is_none()) {
+        if (fast_io && g.is("_detect_encoding", st.detect_encoding)) {
+            Detected d = detect_encoding(g, st, source_path);
+            encoding = d.encoding;
+            raw = d.raw;
+        } else {
+            encoding = g["_detect_encoding"](source_path);
+        }
+    }
+
+    // Reading: the bytes when this module reads them itself and they decode
+    // to themselves, else the text.
+    py::object content;
+    bool bytes_ok = false;
+    try {
+        if (fast_io) {
+            if (!raw) raw = vc::read_file(vc::OsPath(source_path));
+            ByteCodec codec = text_codec(st, encoding).bytes;
+            if (codec != ByteCodec::None) {
+                std::string_view data = view(raw);
+                py::gil_scoped_release nogil;
+                bytes_ok = valid_in(codec, data);
+            }
+            if (!bytes_ok) content = decode(raw, encoding, "replace");
+        } else {
+            content = read_text(g, source_path, encoding);
+        }
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        vc::raise_from(PyExc_OSError, vc::concat({interned("读取源文件失败 "), vc::format(source_path), interned(": ")}),
+                       e);
+    }
+
+    const bool keep_marker = vc::truthy(keep_marker_arg);
+    // Piece boundaries in the bytes, or the pieces as texts.
+    std::vector<std::string_view> byte_pieces;
+    std::vector<py::object> text_pieces;
+    bool found;
+
+    std::optional<py::bytes> marker_bytes;
+    if (bytes_ok && PyUnicode_CheckExact(marker.ptr())) {
+        try {
+            marker_bytes = encode(marker, encoding, "strict");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        }
+    }
+    const bool byte_route = marker_bytes.has_value();
+
+    if (byte_route) {
+        const std::string_view data = view(raw), m = view(*marker_bytes);
+        std::vector<std::size_t> hits;
+        {
+            py::gil_scoped_release nogil;
+            for (std::size_t at = data.find(m); at != std::string_view::npos; at = data.find(m, at + m.size()))
+                hits.push_back(at);
+        }
+        found = !hits.empty();
+        if (found) {
+            // Part k runs from the end of marker k to the start of marker k+1;
+            // with keep_marker every part after the first starts at its marker.
+            std::size_t start = 0;
+            for (std::size_t k = 0; k <= hits.size(); ++k) {
+                const std::size_t end = k < hits.size() ? hits[k] : data.size();
+                const std::size_t from = (k > 0 && keep_marker) ? hits[k - 1] : start;
+                if (end > from) byte_pieces.push_back(data.substr(from, end - from));
+                if (k < hits.size()) start = hits[k] + m.size();
+            }
+        }
+    } else {
+        if (!content) content = decode(raw, encoding, "replace");
+        int r = PySequence_Contains(content.ptr(), marker.ptr());
+        if (r < 0) throw py::error_already_set();
+        found = r != 0;
+        if (found) {
+            py::list parts = content.attr("split")(marker);
+            for (size_t i = 0; i < parts.size(); ++i) {
+                py::object part = parts[i];
+                if (keep_marker && i > 0) part = py::reinterpret_steal<py::object>(PyNumber_Add(marker.ptr(), part.ptr()));
+                if (!part) throw py::error_already_set();
+                if (vc::truthy(part)) text_pieces.push_back(part);
+            }
+        }
+    }
+
+    if (!found) {
+        if (vc::truthy(strict_arg))
+            vc::raise(PyExc_ValueError, vc::concat({interned("严格模式下，分割标记 '"), vc::format(marker),
+                                                    interned("' 在文件中不存在: "), vc::format(source_path)}));
+        return py::list();
+    }
+    const std::size_t count = byte_route ? byte_pieces.size() : text_pieces.size();
+    if (count == 0) return py::list();
+
+    const std::size_t digits = std::to_string(count).size();
+    py::object suffix = source_path.attr("suffix");
+    py::object prefix = vc::format(output_prefix);
+    std::vector<py::object> paths;
+    for (std::size_t i = 1; i <= count; ++i) {
+        std::string number = std::to_string(i);
+        number.insert(0, digits - number.size(), '0');
+        py::object name = vc::concat({prefix, interned("_"), py::str(number), vc::format(suffix)});
+        PyObject* p = PyNumber_TrueDivide(output_dir.ptr(), name.ptr());
+        if (!p) throw py::error_already_set();
+        paths.push_back(py::reinterpret_steal<py::object>(p));
+    }
+
+    // Never write over the source, under any of its names.
+    FileId source_id = file_id(source_path);
+    if (source_id.valid) {
+        for (const py::object& p : paths) {
+            FileId id = file_id(p);
+            if (id.valid && id.dev == source_id.dev && id.ino == source_id.ino)
+                vc::raise(PyExc_ValueError, vc::concat({interned("拆分文件不能覆盖源文件: "), vc::format(p)}));
+        }
+    }
+
+    py::list output_files;
+    for (std::size_t i = 0; i < count; ++i) {
+        const py::object& p = paths[i];
+        try {
+            if (byte_route)
+                write_pieces(p, {byte_pieces[i]});
+            else
+                write_text(g, p, encoding, text_pieces[i]);
+        } catch (py::error_already_set& e) {
+            if (!vc::is_exception(e)) throw;
+            vc::raise_from(PyExc_OSError, vc::concat({interned("写入拆分文件失败 "), vc::format(p), interned(": ")}), e);
+        }
+        output_files.append(p);
+    }
+    return output_files;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pagemend, m) {
+    using vc::arg;
+    py::dict g = m.attr("__dict__");
+    m.doc() =
+        "Merge plain-text files into one and split one at a marker text.\n\n"
+        "Only unstructured text is accepted (plain text, logs, chemistry structure files, configuration and "
+        "source code); structured data, documents, images, archives and executables are refused.";
+
+    vc::from_import(g, "pathlib", {"Path"});
+    vc::from_import(g, "typing", {"List", "Union", "Optional"});
+    try {
+        vc::from_import(g, "charset_normalizer", {"from_bytes"});
+        g["_HAS_CHARSET_NORMALIZER"] = py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        g["_HAS_CHARSET_NORMALIZER"] = py::bool_(false);
+    }
+    vc::from_import(g, "sniffkin", {"detect_file_type", "BizFileKind"}, 1);
+
+    auto* st = new State();  // lives as long as the module's functions
+    st->builtin_open = py::object(vc::import_module("builtins").attr("open")).release().ptr();
+    py::object io = vc::import_module("io");
+    st->io_text_wrapper = py::object(io.attr("TextIOWrapper")).release().ptr();
+    st->io_bytes_io = py::object(io.attr("BytesIO")).release().ptr();
+    st->codecs_lookup = py::object(vc::import_module("codecs").attr("lookup")).release().ptr();
+
+    st->detect_encoding =
+        vc::def(g, {"_detect_encoding", {arg("file_path")},
+                    "Name the codec to read the file at file_path with.\n\n"
+                    "Uses charset-normalizer when it is installed, else the first of a fixed list of codecs "
+                    "that decodes the whole file."},
+                [st](const Call& c) -> py::object { return detect_encoding(c.g(), *st, c[0]).encoding; })
+            .release()
+            .ptr();
+    vc::def(g, {"_is_unstructured_text_file", {arg("file_path")},
+                "Return (accepted, message): whether the file is unstructured text the tools accept."},
+            [](const Call& c) -> py::object { return is_unstructured_text_file(c.g(), c[0]); });
+    vc::def(g, {"merge_text_files",
+                {arg("source_files"), arg("output_file"), arg("separator", py::str("\n")),
+                 arg("encoding", py::str("utf-8")), arg("overwrite", py::bool_(false))},
+                "Merge two or more unstructured text files into output_file and return its path.\n\n"
+                "Each source is read in its own detected encoding; the contents are joined with separator "
+                "and written in encoding.  Nothing is written until every source was validated and read."},
+            [st](const Call& c) -> py::object { return merge_text_files(c, *st); });
+    vc::def(g, {"split_text_file",
+                {arg("source_file"), arg("marker"), arg("output_dir", py::none()), arg("output_prefix", py::str("part")),
+                 arg("keep_marker", py::bool_(true)), arg("strict", py::bool_(false)), arg("encoding", py::none())},
+                "Split an unstructured text file at every occurrence of marker and return the pieces' paths.\n\n"
+                "Pieces are named <output_prefix>_<number><source suffix>; empty pieces are not written.  With "
+                "keep_marker the marker starts every piece after the first."},
+            [st](const Call& c) -> py::object { return split_text_file(c, *st); });
+}
