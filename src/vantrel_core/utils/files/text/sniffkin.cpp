@@ -13,7 +13,13 @@
 #include "vc/utf8.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <string>
 #include <string_view>
 
@@ -122,6 +128,15 @@ struct State {
     PyObject* detect_chem = nullptr;
     PyObject* map_biz = nullptr;
     PyObject* record_kwnames = nullptr;
+    // The path queries, for answering exists/is_file/stat with one stat().
+    bool stat_fast_path = false;
+    PyTypeObject* path_type = nullptr;
+    PyObject* path_exists = nullptr;
+    PyObject* path_is_file = nullptr;
+    PyObject* path_stat = nullptr;
+    PyObject* pathlib_dict = nullptr;
+    PyObject* os_module = nullptr;
+    PyObject* os_stat = nullptr;
 };
 
 // Members reached through the module globals `FileKind` and `BizFileKind`.
@@ -173,6 +188,33 @@ bool bytes_view(py::handle obj, std::string_view& out) {
 }
 
 // ---- _read_head -------------------------------------------------------------
+
+// Opens, reads at most `n` bytes and closes, all without the GIL.  Returns the
+// number of bytes read, or -1 when the file cannot be opened or read.
+std::int64_t read_head_nogil(const std::string& native_path, char* buf, std::size_t n) {
+#ifdef _WIN32
+    (void)native_path, (void)buf, (void)n;
+    return -1;
+#else
+    int fd;
+    do fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    return static_cast<std::int64_t>(got);
+#endif
+}
 
 py::bytes read_head_impl(py::handle path, py::handle n_obj) {
     static const py::bytes empty("");
@@ -497,14 +539,90 @@ py::object match_signatures(const Globals& g, std::string_view head) {
     return py::object();
 }
 
+// The answers of Path.exists(), Path.is_file() and Path.stat().st_size, and
+// the head when it could be read along the way.
+struct PathFacts {
+    bool exists = false, is_file = false;
+    py::object size;
+    bool head_read = false;  // `head` holds the file's first bytes (or -1: unreadable)
+    std::int64_t head_len = -1;
+    char head[kHeadSize];
+};
+
+// True when the three queries of `p` are the interpreter's own, so one stat()
+// answers them exactly as they would.
+bool stat_answers_queries(const State& st, py::handle p) {
+    if (!st.stat_fast_path || Py_TYPE(p.ptr()) != st.path_type) return false;
+    auto same = [&](const char* name, PyObject* original) {
+        PyObject* attr = PyObject_GetAttrString(reinterpret_cast<PyObject*>(st.path_type), name);
+        if (!attr) throw py::error_already_set();
+        Py_DECREF(attr);
+        return attr == original;
+    };
+    if (!same("exists", st.path_exists) || !same("is_file", st.path_is_file) || !same("stat", st.path_stat))
+        return false;
+    PyObject* os_mod = PyDict_GetItemString(st.pathlib_dict, "os");
+    if (!os_mod || os_mod != st.os_module) return false;
+    PyObject* os_stat = PyObject_GetAttrString(os_mod, "stat");
+    if (!os_stat) throw py::error_already_set();
+    Py_DECREF(os_stat);
+    return os_stat == st.os_stat;
+}
+
+void query_path(const Globals& g, const State& st, py::handle p, bool read_head, PathFacts& out) {
+#ifndef _WIN32
+    if (stat_answers_queries(st, p)) {
+        PyObject* fs = PyOS_FSPath(p.ptr());
+        if (!fs) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(fs);
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(text.ptr(), &encoded)) {
+            // Path.exists() and Path.is_file() answer False for a path the
+            // file system cannot take.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();
+            out.size = py::int_(0);
+            return;
+        }
+        py::object holder = py::reinterpret_steal<py::object>(encoded);
+        const std::string native(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        struct stat sb;
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            if (::stat(native.c_str(), &sb) != 0) {
+                err = errno;
+            } else if (read_head && S_ISREG(sb.st_mode) && sb.st_size > 0) {
+                out.head_len = read_head_nogil(native, out.head, kHeadSize);
+                out.head_read = true;
+            }
+        }
+        if (err) {
+            if (err != ENOENT && err != ENOTDIR && err != EBADF && err != ELOOP) vc::raise_os_error(err, text);
+            out.size = py::int_(0);
+            return;
+        }
+        out.exists = true;
+        out.is_file = S_ISREG(sb.st_mode);
+        out.size = out.is_file ? py::int_(static_cast<long long>(sb.st_size)) : py::int_(0);
+        return;
+    }
+#endif
+    out.exists = vc::truthy(p.attr("exists")());
+    out.is_file = vc::truthy(p.attr("is_file")());
+    out.size = (out.exists && out.is_file) ? py::object(p.attr("stat")().attr("st_size")) : py::object(py::int_(0));
+}
+
 py::object detect_file_type(const Call& c, const State& st) {
     const Globals& g = c.g();
     const Kinds k(g, st);
 
     py::object p = g["Path"](c[0]);
-    const bool exists = vc::truthy(p.attr("exists")());
-    const bool is_file = vc::truthy(p.attr("is_file")());
-    py::object size = (exists && is_file) ? p.attr("stat")().attr("st_size") : py::int_(0);
+    const bool own_read_head = g.is("_read_head", st.read_head);
+    PathFacts facts;
+    query_path(g, st, p, own_read_head, facts);
+    const bool exists = facts.exists, is_file = facts.is_file;
+    py::object size = facts.size;
     Record info(new_record(g, st, k, p, exists, is_file, size));
 
     if (!exists) {
@@ -527,9 +645,13 @@ py::object detect_file_type(const Call& c, const State& st) {
         return info.release();
     }
 
-    py::object head_obj = g.is("_read_head", st.read_head)
-                              ? py::object(read_head_impl(p, py::int_(kHeadSize)))
-                              : call_global(g, "_read_head", {p, py::int_(kHeadSize)});
+    py::object head_obj;
+    if (facts.head_read)
+        head_obj = facts.head_len < 0 ? py::bytes("") : py::bytes(facts.head, static_cast<std::size_t>(facts.head_len));
+    else if (own_read_head)
+        head_obj = read_head_impl(p, py::int_(kHeadSize));
+    else
+        head_obj = call_global(g, "_read_head", {p, py::int_(kHeadSize)});
     if (!vc::truthy(head_obj)) {
         info.set("kind", k.kind(UNKNOWN));
         info.set("mime", interned("unknown"));
@@ -701,6 +823,27 @@ PYBIND11_MODULE(sniffkin, m) {
                                         "is_text", "used_magic", "reason")
                              .release()
                              .ptr();
+
+    {
+        py::object sys = vc::import_module("sys");
+        py::tuple version = sys.attr("version_info");
+        const int major = version[0].cast<int>(), minor = version[1].cast<int>();
+        // Interpreters whose Path.exists()/is_file()/stat() are known to be
+        // plain os.stat() calls with the same ignored errors.
+        st->stat_fast_path = major == 3 && minor >= 11 && minor <= 12;
+        py::object sample = Path(".");
+        st->path_type = reinterpret_cast<PyTypeObject*>(py::object(py::type::of(sample)).release().ptr());
+        py::object pt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(st->path_type));
+        st->path_exists = py::object(pt.attr("exists")).release().ptr();
+        st->path_is_file = py::object(pt.attr("is_file")).release().ptr();
+        st->path_stat = py::object(pt.attr("stat")).release().ptr();
+        py::object pathlib = vc::import_module("pathlib");
+        st->pathlib_dict = py::object(pathlib.attr("__dict__")).release().ptr();
+        st->os_module = vc::import_module("os").release().ptr();
+        st->os_stat = py::object(py::reinterpret_borrow<py::object>(st->os_module).attr("stat")).release().ptr();
+        py::object ignored = py::getattr(pathlib, "_IGNORED_ERRNOS", py::none());
+        if (!(ignored.equal(py::make_tuple(ENOENT, ENOTDIR, EBADF, ELOOP)))) st->stat_fast_path = false;
+    }
 
     // The optional content sniffer: any failure to load it (not only a
     // missing package) leaves detection working without it.
