@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -126,6 +127,27 @@ std::int64_t File::read_some(char* buf, std::size_t n) {
     return static_cast<std::int64_t>(got);
 }
 
+std::int64_t File::read_at(char* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        std::size_t chunk = n - got;
+        if (chunk > (1u << 30)) chunk = 1u << 30;
+#ifdef _WIN32
+        if (_lseeki64(fd_, static_cast<__int64>(offset + got), SEEK_SET) < 0) return -errno;
+        auto r = VC_READ(fd_, buf + got, static_cast<unsigned>(chunk));
+#else
+        ssize_t r = ::pread(fd_, buf + got, chunk, static_cast<off_t>(offset + got));
+#endif
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
 int File::write_all(const char* buf, std::size_t n) {
     while (n) {
         std::size_t chunk = n > (1u << 30) ? (1u << 30) : n;
@@ -140,6 +162,58 @@ int File::write_all(const char* buf, std::size_t n) {
     return 0;
 }
 
+bool File::identity(std::uint64_t& dev, std::uint64_t& ino) const {
+    vc_stat_t st;
+    if (VC_FSTAT(fd_, &st) != 0) return false;
+    dev = static_cast<std::uint64_t>(st.st_dev);
+    ino = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+int File::copy_from(const File& src, std::uint64_t offset, std::uint64_t len) {
+#ifdef __linux__
+    bool kernel = true;
+#endif
+    std::vector<char> buf;
+    while (len) {
+#ifdef __linux__
+        if (kernel) {
+            loff_t in = static_cast<loff_t>(offset);
+            std::size_t want = len > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(len);
+            ssize_t r = ::copy_file_range(src.fd_, &in, fd_, nullptr, want, 0);
+            if (r > 0) {
+                offset += static_cast<std::uint64_t>(r);
+                len -= static_cast<std::uint64_t>(r);
+                continue;
+            }
+            if (r == 0) return 0;  // end of the source
+            if (errno == EINTR) continue;
+            if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM &&
+                errno != ETXTBSY)
+                return errno;
+            kernel = false;  // not supported between these files: copy through a buffer
+        }
+#endif
+        if (buf.empty()) buf.resize(1u << 20);
+        std::size_t want = len > buf.size() ? buf.size() : static_cast<std::size_t>(len);
+#ifdef _WIN32
+        if (_lseeki64(src.fd_, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
+        auto r = VC_READ(src.fd_, buf.data(), static_cast<unsigned>(want));
+#else
+        ssize_t r = ::pread(src.fd_, buf.data(), want, static_cast<off_t>(offset));
+#endif
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) return 0;
+        if (int err = write_all(buf.data(), static_cast<std::size_t>(r))) return err;
+        offset += static_cast<std::uint64_t>(r);
+        len -= static_cast<std::uint64_t>(r);
+    }
+    return 0;
+}
+
 std::int64_t File::size_hint() const {
     vc_stat_t st;
     if (VC_FSTAT(fd_, &st) != 0) return -1;
@@ -149,30 +223,29 @@ std::int64_t File::size_hint() const {
 py::bytes read_file(const OsPath& path) {
     File f;
     if (int err = f.open(path, File::Read)) raise_os_error(err, path.display());
+    return read_all(f);
+}
+
+py::bytes read_all(File& f) {
     std::int64_t hint = f.size_hint();
     std::size_t capacity = hint > 0 ? static_cast<std::size_t>(hint) + 1 : 8192;
     PyObject* buf = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     if (!buf) throw py::error_already_set();
     std::size_t used = 0;
-    int err = 0;
     for (;;) {
         std::int64_t r;
         {
             py::gil_scoped_release nogil;
-            r = f.read_some(PyBytes_AS_STRING(buf) + used, capacity - used);
+            r = f.read_at(PyBytes_AS_STRING(buf) + used, capacity - used, used);
         }
         if (r < 0) {
-            err = static_cast<int>(-r);
-            break;
+            Py_DECREF(buf);
+            raise_os_error(static_cast<int>(-r), py::handle());
         }
         used += static_cast<std::size_t>(r);
-        if (used < capacity) break;  // end of file
+        if (used < capacity) break;
         capacity += capacity / 2 + 8192;
         if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(capacity)) < 0) throw py::error_already_set();
-    }
-    if (err) {
-        Py_DECREF(buf);
-        raise_os_error(err, py::handle());
     }
     if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(used)) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(buf);

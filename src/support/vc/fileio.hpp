@@ -56,8 +56,19 @@ public:
     std::int64_t read_some(char* buf, std::size_t n);
     // Writes everything.  Returns 0 or an errno.  Call without the GIL.
     int write_all(const char* buf, std::size_t n);
+    // Reads up to n bytes at `offset` without moving the file position
+    // (fewer only at end of file).  Returns the count or -errno.  Call
+    // without the GIL.
+    std::int64_t read_at(char* buf, std::size_t n, std::uint64_t offset);
     // Size reported by fstat, or -1.
     std::int64_t size_hint() const;
+    // Device and inode numbers (identity of the open file); false on error.
+    bool identity(std::uint64_t& dev, std::uint64_t& ino) const;
+
+    // Copies `len` bytes starting at `offset` of `src` to the current
+    // position of this file, in the kernel where it can.  Stops early at
+    // the end of `src`.  Returns 0 or an errno.  Call without the GIL.
+    int copy_from(const File& src, std::uint64_t offset, std::uint64_t len);
 
 private:
     int fd_ = -1;
@@ -66,6 +77,9 @@ private:
 // The file's whole content as a bytes object, read with the GIL released.
 // Raises the interpreter's OSError subclass on failure.
 py::bytes read_file(const OsPath& path);
+
+// The whole content of an open file, from its first byte, as a bytes object.
+py::bytes read_all(File& f);
 
 // Writes `n` bytes to a new or truncated file; raises like open()/write().
 void write_file(const OsPath& path, const char* data, std::size_t n);

@@ -13,6 +13,8 @@
 #include "vc/interp.hpp"
 #include "vc/utf8.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -255,17 +257,208 @@ void require_text_file(const Globals& g, py::handle path) {
     if (!vc::truthy(ok)) vc::raise(PyExc_ValueError, vc::concat({interned("文件验证失败: "), vc::format(message)}));
 }
 
+// ---- one pass over a file's bytes -------------------------------------------------
+
+// What a pass over a file's bytes found.  A pass asked to stop at the first
+// byte that is not UTF-8 leaves `size` and `hits` incomplete then.
+struct Scan {
+    bool utf8 = true;   // strict UTF-8
+    bool ascii = true;  // every byte below 0x80
+    bool complete = true;
+    std::uint64_t size = 0;
+    std::vector<std::uint64_t> hits;  // non-overlapping marker offsets, left to right
+};
+
+bool valid_for(ByteCodec codec, const Scan& s) {
+    switch (codec) {
+        case ByteCodec::Utf8: return s.utf8;
+        case ByteCodec::Ascii: return s.ascii;
+        case ByteCodec::Latin1: return s.complete;
+        case ByteCodec::None: break;
+    }
+    return false;
+}
+
+constexpr std::size_t kChunk = 1u << 20;
+
+class Scanner {
+public:
+    Scanner(std::string_view marker, bool stop_when_not_utf8) : marker_(marker), stop_(stop_when_not_utf8) {}
+
+    // Judges buf[0, have), whose first byte is at file offset `base_`;
+    // returns how many leading bytes are done with (false: stop reading).
+    bool feed(const char* p, std::size_t have, bool eof, std::size_t& done) {
+        const std::size_t from = static_cast<std::size_t>(checked_ - base_);
+        std::string_view span(p + from, have - from);
+        std::size_t tail = 0;
+        if (!(out.ascii && vc::utf8::is_ascii(span.data(), span.size()))) {
+            out.ascii = false;
+            if (out.utf8) {
+                tail = eof ? 0 : vc::utf8::incomplete_tail(span.data(), span.size());
+                if (!vc::utf8::valid(span.data(), span.size() - tail)) {
+                    out.utf8 = false;
+                    tail = 0;
+                    if (stop_) {
+                        out.complete = false;
+                        return false;
+                    }
+                }
+            }
+        }
+        checked_ = base_ + have - tail;
+
+        const std::size_t m = marker_.size();
+        if (m) {
+            std::string_view hay(p, have);
+            std::size_t pos = static_cast<std::size_t>(search_from_ - base_);
+            while ((pos = hay.find(marker_, pos)) != std::string_view::npos) {
+                out.hits.push_back(base_ + pos);
+                pos += m;
+                search_from_ = base_ + pos;
+            }
+            // A start after have - m can still match once more bytes come.
+            const std::uint64_t pending = have >= m ? base_ + have - m + 1 : base_;
+            if (search_from_ < pending) search_from_ = pending;
+        } else {
+            search_from_ = base_ + have;
+        }
+        const std::uint64_t keep = std::min(checked_, search_from_);
+        done = static_cast<std::size_t>(keep - base_);
+        base_ = keep;
+        return !eof;
+    }
+
+    std::size_t marker_size() const { return marker_.size(); }
+    Scan out;
+
+private:
+    std::string_view marker_;
+    bool stop_;
+    std::uint64_t base_ = 0, checked_ = 0, search_from_ = 0;
+};
+
+// Reads the open file from its current position to its end through a small
+// buffer.  Returns 0 or an errno.  Call without the GIL.
+int scan_file(vc::File& f, Scanner& scanner) {
+    std::vector<char> buf(kChunk + std::max<std::size_t>(scanner.marker_size(), 4));
+    std::size_t have = 0;
+    for (;;) {
+        std::int64_t r = f.read_some(buf.data() + have, kChunk);
+        if (r < 0) return static_cast<int>(-r);
+        have += static_cast<std::size_t>(r);
+        scanner.out.size += static_cast<std::uint64_t>(r);
+        std::size_t done = 0;
+        if (!scanner.feed(buf.data(), have, static_cast<std::size_t>(r) < kChunk, done)) return 0;
+        std::memmove(buf.data(), buf.data() + done, have - done);
+        have -= done;
+    }
+}
+
+Scan scan_memory(std::string_view data, std::string_view marker) {
+    Scanner scanner(marker, false);
+    scanner.out.size = data.size();
+    std::size_t done = 0;
+    scanner.feed(data.data(), data.size(), true, done);
+    return std::move(scanner.out);
+}
+
+// Opens a file for reading, raising like open() does.
+void open_source(vc::File& f, py::handle path) {
+    vc::OsPath os_path(path);
+    if (int err = f.open(os_path, vc::File::Read)) vc::raise_os_error(err, os_path.display());
+}
+
+Scan scan_open_file(vc::File& f, std::string_view marker, bool stop_when_not_utf8) {
+    Scanner scanner(marker, stop_when_not_utf8);
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = scan_file(f, scanner);
+    }
+    if (err) vc::raise_os_error(err, py::handle());
+    return std::move(scanner.out);
+}
+
+// `_detect_encoding`'s own answer when the file is UTF-8: the codec list
+// starts with it, so one pass both detects and scans.  Raises what the
+// detection raises for a path that is not a regular file.
+bool scan_as_utf8(const Globals& g, py::handle file_path, vc::File& f, std::string_view marker, Scan& out) {
+    py::object path = g["Path"](file_path);
+    if (!vc::truthy(path.attr("is_file")()))
+        vc::raise(PyExc_FileNotFoundError, vc::concat({interned("File not found: "), vc::format(path)}));
+    open_source(f, path);
+    out = scan_open_file(f, marker, true);
+    return out.utf8;
+}
+
+// Identity of an existing file, to recognise one file under several names.
+struct FileId {
+    bool valid = false;
+    unsigned long long dev = 0, ino = 0;
+    bool operator==(const FileId& o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
+};
+
+FileId file_id(py::handle path) {
+    try {
+        py::object st = vc::import_module("os").attr("stat")(path);
+        return {true, st.attr("st_dev").cast<unsigned long long>(), st.attr("st_ino").cast<unsigned long long>()};
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        return {};
+    }
+}
+
+FileId file_id(const vc::File& f) {
+    std::uint64_t dev, ino;
+    if (!f.identity(dev, ino)) return {};
+    return {true, dev, ino};
+}
+
+// Writes `len` bytes of `src` from `offset` to a new or truncated file.
+void write_range(py::handle path, const vc::File& src, std::uint64_t offset, std::uint64_t len) {
+    vc::OsPath os_path(path);
+    vc::File f;
+    if (int err = f.open(os_path, vc::File::WriteTruncate)) vc::raise_os_error(err, os_path.display());
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = f.copy_from(src, offset, len);
+        int close_err = f.close_checked();
+        if (!err) err = close_err;
+    }
+    if (err) vc::raise_os_error(err, py::handle());
+}
+
 // ---- merging --------------------------------------------------------------------
 
-// One source after the reading stage: its bytes and codec when this module
-// read it itself, else the text a replaced open() gave.
+// One source after the reading stage.  Read by this module: its codec and
+// either the open file with what a pass over it found, or its bytes.  Read
+// through a replaced open(): its text.
 struct Source {
-    py::object raw, encoding;
+    py::object encoding;
     ByteCodec codec = ByteCodec::None;
-    py::object text;
+    vc::File file;
+    Scan scan;
+    py::object raw, text;
 
-    py::object as_text() const { return text ? text : py::object(decode(raw, encoding, "replace")); }
+    py::object bytes() {
+        if (!raw) raw = vc::read_all(file);
+        return raw;
+    }
+    py::object as_text() { return text ? text : py::object(decode(bytes(), encoding, "replace")); }
+    // The bytes the text re-encodes to in `target` are the source's own.
+    bool same_bytes(ByteCodec target) {
+        if (codec == ByteCodec::None) return false;
+        if (file.is_open()) return codec == target ? valid_for(codec, scan) : scan.ascii;
+        std::string_view data = view(raw);
+        py::gil_scoped_release nogil;
+        return codec == target ? valid_in(codec, data) : vc::utf8::is_ascii(data.data(), data.size());
+    }
 };
+
+// Open files kept for copying at write time; beyond this, sources are held
+// in memory instead.
+constexpr std::size_t kMaxOpenSources = 256;
 
 py::object merge_text_files(const Call& c, const State& st) {
     const Globals& g = c.g();
@@ -286,24 +479,50 @@ py::object merge_text_files(const Call& c, const State& st) {
         validated.push_back(path);
     }
 
+    const bool fast_io = open_is_builtin(g, st);
+    // A source that is the output file itself must be read before the
+    // output is truncated.
+    const FileId output_id = fast_io ? file_id(output_path) : FileId{};
     std::vector<Source> sources;
+    sources.reserve(validated.size());
+    std::size_t open_files = 0;
     for (const py::object& path : validated) {
         try {
             Source s;
-            if (open_is_builtin(g, st)) {
-                if (g.is("_detect_encoding", st.detect_encoding)) {
+            if (!fast_io) {
+                s.encoding = g["_detect_encoding"](path);
+                s.text = read_text(g, path, s.encoding);
+                sources.push_back(std::move(s));
+                continue;
+            }
+            const bool own_detect = g.is("_detect_encoding", st.detect_encoding);
+            if (own_detect && !vc::truthy(g["_HAS_CHARSET_NORMALIZER"]) &&
+                scan_as_utf8(g, path, s.file, std::string_view(), s.scan)) {
+                s.encoding = py::str("utf-8");
+                s.codec = ByteCodec::Utf8;
+            } else {
+                s.file.close();
+                if (own_detect) {
                     Detected d = detect_encoding(g, st, path);
                     s.encoding = d.encoding;
                     s.raw = d.raw;
                 } else {
                     s.encoding = g["_detect_encoding"](path);
-                    s.raw = vc::read_file(vc::OsPath(path));
+                    open_source(s.file, path);
                 }
                 s.codec = text_codec(st, s.encoding).bytes;
-            } else {
-                s.encoding = g["_detect_encoding"](path);
-                s.text = read_text(g, path, s.encoding);
+                if (s.file.is_open()) {
+                    if (s.codec != ByteCodec::None)
+                        s.scan = scan_open_file(s.file, std::string_view(), s.codec != ByteCodec::Latin1);
+                    else
+                        s.bytes();
+                }
             }
+            if (s.file.is_open() && (open_files >= kMaxOpenSources || file_id(s.file) == output_id)) {
+                s.bytes();
+                s.file.close();
+            }
+            if (s.file.is_open()) ++open_files;
             sources.push_back(std::move(s));
         } catch (py::error_already_set& e) {
             if (!vc::is_exception(e)) throw;
@@ -311,77 +530,85 @@ py::object merge_text_files(const Call& c, const State& st) {
         }
     }
 
-    // The join happens before the output is opened, as the text join would.
-    const bool byte_route = open_is_builtin(g, st) && PyUnicode_CheckExact(separator.ptr());
-    if (!byte_route) {
+    auto write_error = [&](const py::error_already_set& e) {
+        vc::raise_from(PyExc_OSError, vc::concat({interned("写入输出文件失败 "), vc::format(output_path), interned(": ")}),
+                       e);
+    };
+    auto write_joined_text = [&] {
         py::list texts;
-        for (const Source& s : sources) texts.append(s.as_text());
+        for (Source& s : sources) texts.append(s.as_text());
         py::object merged = separator.attr("join")(texts);
         try {
             text_codec(st, encoding);  // refuse an unusable codec before the output is truncated
             write_text(g, output_path, encoding, merged);
         } catch (py::error_already_set& e) {
             if (!vc::is_exception(e)) throw;
-            vc::raise_from(PyExc_OSError,
-                           vc::concat({interned("写入输出文件失败 "), vc::format(output_path), interned(": ")}), e);
+            write_error(e);
         }
+    };
+
+    if (!fast_io || !PyUnicode_CheckExact(separator.ptr())) {
+        write_joined_text();
+        return output_path;
+    }
+    TextCodec target;
+    try {
+        target = text_codec(st, encoding);
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        write_error(e);
+    }
+    if (target.bytes == ByteCodec::None) {
+        write_joined_text();
         return output_path;
     }
 
+    // What to write, in order: byte ranges of memory, or whole source files.
+    struct Piece {
+        std::string_view mem;
+        const vc::File* file = nullptr;
+        std::uint64_t size = 0;
+    };
+    std::vector<py::object> keep;  // owners of the memory written
+    std::vector<Piece> pieces;
+    keep.push_back(encode(separator, encoding, "replace"));
+    const std::string_view sep = view(keep.back());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        Source& s = sources[i];
+        if (i) pieces.push_back({sep});
+        if (!s.same_bytes(target.bytes)) {
+            keep.push_back(encode(s.as_text(), encoding, "replace"));
+            pieces.push_back({view(keep.back())});
+        } else if (s.file.is_open()) {
+            pieces.push_back({std::string_view(), &s.file, s.scan.size});
+        } else {
+            pieces.push_back({view(s.raw)});
+        }
+    }
+
     try {
-        TextCodec target = text_codec(st, encoding);
-        std::vector<py::object> keep;  // owners of the bytes written
-        std::vector<std::string_view> pieces;
-        if (target.bytes == ByteCodec::None) {
-            py::list texts;
-            for (const Source& s : sources) texts.append(s.as_text());
-            py::object merged = separator.attr("join")(texts);
-            write_text(g, output_path, encoding, merged);
-            return output_path;
-        }
-        py::bytes sep = encode(separator, encoding, "replace");
-        for (size_t i = 0; i < sources.size(); ++i) {
-            const Source& s = sources[i];
-            if (i) pieces.push_back(view(sep));
-            std::string_view raw = s.raw ? view(s.raw) : std::string_view();
-            bool same = false;
-            if (s.raw && s.codec != ByteCodec::None) {
-                py::gil_scoped_release nogil;
-                same = s.codec == target.bytes ? valid_in(s.codec, raw) : vc::utf8::is_ascii(raw.data(), raw.size());
+        vc::OsPath os_path(output_path);
+        vc::File out;
+        if (int err = out.open(os_path, vc::File::WriteTruncate)) vc::raise_os_error(err, os_path.display());
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            for (const Piece& p : pieces) {
+                err = p.file ? out.copy_from(*p.file, 0, p.size) : out.write_all(p.mem.data(), p.mem.size());
+                if (err) break;
             }
-            if (same) {
-                pieces.push_back(raw);
-            } else {
-                keep.push_back(encode(s.as_text(), encoding, "replace"));
-                pieces.push_back(view(keep.back()));
-            }
+            int close_err = out.close_checked();
+            if (!err) err = close_err;
         }
-        write_pieces(output_path, pieces);
+        if (err) vc::raise_os_error(err, py::handle());
     } catch (py::error_already_set& e) {
         if (!vc::is_exception(e)) throw;
-        vc::raise_from(PyExc_OSError,
-                       vc::concat({interned("写入输出文件失败 "), vc::format(output_path), interned(": ")}), e);
+        write_error(e);
     }
     return output_path;
 }
 
 // ---- splitting --------------------------------------------------------------------
-
-// Identity of an existing file, to recognise the source under another name.
-struct FileId {
-    bool valid = false;
-    unsigned long long dev = 0, ino = 0;
-};
-
-FileId file_id(py::handle path) {
-    try {
-        py::object st = vc::import_module("os").attr("stat")(path);
-        return {true, st.attr("st_dev").cast<unsigned long long>(), st.attr("st_ino").cast<unsigned long long>()};
-    } catch (py::error_already_set& e) {
-        if (!vc::is_exception(e)) throw;
-        return {};
-    }
-}
 
 py::object split_text_file(const Call& c, const State& st) {
     const Globals& g = c.g();
@@ -397,33 +624,62 @@ py::object split_text_file(const Call& c, const State& st) {
     output_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
     const bool fast_io = open_is_builtin(g, st);
-    py::object raw;
+    const bool marker_text = PyUnicode_CheckExact(marker.ptr());
+    // The marker as bytes of `codec`, when it can be written in it.
+    auto marker_in = [&](py::handle codec) -> std::optional<py::bytes> {
+        if (!marker_text) return std::nullopt;
+        try {
+            return encode(marker, codec, "strict");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            return std::nullopt;
+        }
+    };
+
+    // The source as bytes: open (with a pass over it in `scan`) or in memory.
+    vc::File src;
+    std::optional<Scan> scan;
+    py::object raw, content;
+
     if (encoding.is_none()) {
-        if (fast_io && g.is("_detect_encoding", st.detect_encoding)) {
-            Detected d = detect_encoding(g, st, source_path);
-            encoding = d.encoding;
-            raw = d.raw;
-        } else {
-            encoding = g["_detect_encoding"](source_path);
+        const bool own_detect = g.is("_detect_encoding", st.detect_encoding);
+        std::optional<py::bytes> m8;
+        if (fast_io && own_detect && !vc::truthy(g["_HAS_CHARSET_NORMALIZER"]) && (m8 = marker_in(py::str("utf-8")))) {
+            Scan s;
+            if (scan_as_utf8(g, source_path, src, view(*m8), s)) {
+                encoding = py::str("utf-8");
+                scan = std::move(s);
+            } else {
+                src.close();
+            }
+        }
+        if (encoding.is_none()) {
+            if (fast_io && own_detect) {
+                Detected d = detect_encoding(g, st, source_path);
+                encoding = d.encoding;
+                raw = d.raw;
+            } else {
+                encoding = g["_detect_encoding"](source_path);
+            }
         }
     }
 
-    // Reading: the bytes when this module reads them itself and they decode
-    // to themselves, else the text.
-    py::object content;
-    bool bytes_ok = false;
     try {
-        if (fast_io) {
-            if (!raw) raw = vc::read_file(vc::OsPath(source_path));
-            ByteCodec codec = text_codec(st, encoding).bytes;
-            if (codec != ByteCodec::None) {
-                std::string_view data = view(raw);
-                py::gil_scoped_release nogil;
-                bytes_ok = valid_in(codec, data);
-            }
-            if (!bytes_ok) content = decode(raw, encoding, "replace");
-        } else {
+        if (!fast_io) {
             content = read_text(g, source_path, encoding);
+        } else if (!scan) {
+            if (!raw) open_source(src, source_path);
+            const ByteCodec codec = text_codec(st, encoding).bytes;
+            std::optional<py::bytes> m = codec != ByteCodec::None ? marker_in(encoding) : std::nullopt;
+            if (m) {
+                Scan s = raw ? scan_memory(view(raw), view(*m))
+                             : scan_open_file(src, view(*m), codec != ByteCodec::Latin1);
+                if (valid_for(codec, s)) scan = std::move(s);
+            }
+            if (!scan) {
+                if (!raw) raw = vc::read_all(src);
+                content = decode(raw, encoding, "replace");
+            }
         }
     } catch (py::error_already_set& e) {
         if (!vc::is_exception(e)) throw;
@@ -432,53 +688,38 @@ py::object split_text_file(const Call& c, const State& st) {
     }
 
     const bool keep_marker = vc::truthy(keep_marker_arg);
-    // Piece boundaries in the bytes, or the pieces as texts.
-    std::vector<std::string_view> byte_pieces;
-    std::vector<py::object> text_pieces;
+    const bool byte_route = scan.has_value();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // byte route: (offset, length) of each piece
+    std::vector<py::object> texts;                                 // text route: each piece
     bool found;
-
-    std::optional<py::bytes> marker_bytes;
-    if (bytes_ok && PyUnicode_CheckExact(marker.ptr())) {
-        try {
-            marker_bytes = encode(marker, encoding, "strict");
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-        }
-    }
-    const bool byte_route = marker_bytes.has_value();
-
     if (byte_route) {
-        const std::string_view data = view(raw), m = view(*marker_bytes);
-        std::vector<std::size_t> hits;
-        {
-            py::gil_scoped_release nogil;
-            for (std::size_t at = data.find(m); at != std::string_view::npos; at = data.find(m, at + m.size()))
-                hits.push_back(at);
-        }
+        const auto& hits = scan->hits;
         found = !hits.empty();
         if (found) {
             // Part k runs from the end of marker k to the start of marker k+1;
             // with keep_marker every part after the first starts at its marker.
-            std::size_t start = 0;
+            const std::uint64_t m = static_cast<std::uint64_t>(view(*marker_in(encoding)).size());
+            std::uint64_t start = 0;
             for (std::size_t k = 0; k <= hits.size(); ++k) {
-                const std::size_t end = k < hits.size() ? hits[k] : data.size();
-                const std::size_t from = (k > 0 && keep_marker) ? hits[k - 1] : start;
-                if (end > from) byte_pieces.push_back(data.substr(from, end - from));
-                if (k < hits.size()) start = hits[k] + m.size();
+                const std::uint64_t end = k < hits.size() ? hits[k] : scan->size;
+                const std::uint64_t from = (k > 0 && keep_marker) ? hits[k - 1] : start;
+                if (end > from) ranges.emplace_back(from, end - from);
+                if (k < hits.size()) start = hits[k] + m;
             }
         }
     } else {
-        if (!content) content = decode(raw, encoding, "replace");
         int r = PySequence_Contains(content.ptr(), marker.ptr());
         if (r < 0) throw py::error_already_set();
         found = r != 0;
         if (found) {
             py::list parts = content.attr("split")(marker);
-            for (size_t i = 0; i < parts.size(); ++i) {
+            for (std::size_t i = 0; i < parts.size(); ++i) {
                 py::object part = parts[i];
-                if (keep_marker && i > 0) part = py::reinterpret_steal<py::object>(PyNumber_Add(marker.ptr(), part.ptr()));
-                if (!part) throw py::error_already_set();
-                if (vc::truthy(part)) text_pieces.push_back(part);
+                if (keep_marker && i > 0) {
+                    part = py::reinterpret_steal<py::object>(PyNumber_Add(marker.ptr(), part.ptr()));
+                    if (!part) throw py::error_already_set();
+                }
+                if (vc::truthy(part)) texts.push_back(part);
             }
         }
     }
@@ -489,40 +730,38 @@ py::object split_text_file(const Call& c, const State& st) {
                                                     interned("' 在文件中不存在: "), vc::format(source_path)}));
         return py::list();
     }
-    const std::size_t count = byte_route ? byte_pieces.size() : text_pieces.size();
+    const std::size_t count = byte_route ? ranges.size() : texts.size();
     if (count == 0) return py::list();
 
     const std::size_t digits = std::to_string(count).size();
-    py::object suffix = source_path.attr("suffix");
+    py::object suffix = vc::format(source_path.attr("suffix"));
     py::object prefix = vc::format(output_prefix);
     std::vector<py::object> paths;
     for (std::size_t i = 1; i <= count; ++i) {
         std::string number = std::to_string(i);
         number.insert(0, digits - number.size(), '0');
-        py::object name = vc::concat({prefix, interned("_"), py::str(number), vc::format(suffix)});
+        py::object name = vc::concat({prefix, interned("_"), py::str(number), suffix});
         PyObject* p = PyNumber_TrueDivide(output_dir.ptr(), name.ptr());
         if (!p) throw py::error_already_set();
         paths.push_back(py::reinterpret_steal<py::object>(p));
     }
 
     // Never write over the source, under any of its names.
-    FileId source_id = file_id(source_path);
-    if (source_id.valid) {
-        for (const py::object& p : paths) {
-            FileId id = file_id(p);
-            if (id.valid && id.dev == source_id.dev && id.ino == source_id.ino)
-                vc::raise(PyExc_ValueError, vc::concat({interned("拆分文件不能覆盖源文件: "), vc::format(p)}));
-        }
-    }
+    const FileId source_id = src.is_open() ? file_id(src) : file_id(source_path);
+    for (const py::object& p : paths)
+        if (file_id(p) == source_id)
+            vc::raise(PyExc_ValueError, vc::concat({interned("拆分文件不能覆盖源文件: "), vc::format(p)}));
 
     py::list output_files;
     for (std::size_t i = 0; i < count; ++i) {
         const py::object& p = paths[i];
         try {
-            if (byte_route)
-                write_pieces(p, {byte_pieces[i]});
+            if (!byte_route)
+                write_text(g, p, encoding, texts[i]);
+            else if (raw)
+                write_pieces(p, {view(raw).substr(ranges[i].first, ranges[i].second)});
             else
-                write_text(g, p, encoding, text_pieces[i]);
+                write_range(p, src, ranges[i].first, ranges[i].second);
         } catch (py::error_already_set& e) {
             if (!vc::is_exception(e)) throw;
             vc::raise_from(PyExc_OSError, vc::concat({interned("写入拆分文件失败 "), vc::format(p), interned(": ")}), e);
