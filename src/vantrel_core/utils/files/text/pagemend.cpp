@@ -11,6 +11,7 @@
 #include "vc/fileio.hpp"
 #include "vc/function.hpp"
 #include "vc/interp.hpp"
+#include "vc/module.hpp"
 #include "vc/utf8.hpp"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ bool valid_in(ByteCodec codec, std::string_view bytes) {
 // codec that is not a text encoding, a non-text name), without touching any
 // file.
 struct TextCodec {
-    py::object name;  // as given
+    py::object name;  // the codec the text file would use (the locale's for None)
     ByteCodec bytes = ByteCodec::None;
 };
 
@@ -76,8 +77,9 @@ TextCodec text_codec(const State& st, py::handle encoding) {
     py::object buffer = obj(st.io_bytes_io)();
     py::object wrapper = obj(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
                                                   py::arg("errors") = "replace", py::arg("newline") = "");
-    py::object canonical = obj(st.codecs_lookup)(wrapper.attr("encoding")).attr("name");
-    TextCodec out{obj(encoding), ByteCodec::None};
+    py::object effective = wrapper.attr("encoding");
+    py::object canonical = obj(st.codecs_lookup)(effective).attr("name");
+    TextCodec out{effective, ByteCodec::None};
     if (PyUnicode_Check(canonical.ptr())) {
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(canonical.ptr(), &n);
@@ -87,13 +89,15 @@ TextCodec text_codec(const State& st, py::handle encoding) {
     return out;
 }
 
-py::str decode(py::handle raw, py::handle encoding, const char* errors) {
-    py::object enc = vc::to_str(encoding);
-    const char* name = PyUnicode_AsUTF8(enc.ptr());
-    if (!name) throw py::error_already_set();
-    PyObject* s = PyUnicode_Decode(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), name, errors);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+// What reading `raw` from a text file opened with `encoding`, errors
+// "replace" and no newline translation gives: the same incremental decoder
+// (which, unlike bytes.decode, refuses a UTF-16 stream without a byte-order
+// mark).
+py::object read_as_text(const State& st, py::handle raw, py::handle encoding) {
+    py::object buffer = obj(st.io_bytes_io)(raw);
+    py::object wrapper = obj(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
+                                                  py::arg("errors") = "replace", py::arg("newline") = "");
+    return wrapper.attr("read")();
 }
 
 py::bytes encode(py::handle text, py::handle encoding, const char* errors) {
@@ -445,7 +449,7 @@ struct Source {
         if (!raw) raw = vc::read_all(file);
         return raw;
     }
-    py::object as_text() { return text ? text : py::object(decode(bytes(), encoding, "replace")); }
+    py::object as_text(const State& st) { return text ? text : read_as_text(st, bytes(), encoding); }
     // The bytes the text re-encodes to in `target` are the source's own.
     bool same_bytes(ByteCodec target) {
         if (codec == ByteCodec::None) return false;
@@ -511,11 +515,13 @@ py::object merge_text_files(const Call& c, const State& st) {
                     open_source(s.file, path);
                 }
                 s.codec = text_codec(st, s.encoding).bytes;
-                if (s.file.is_open()) {
-                    if (s.codec != ByteCodec::None)
-                        s.scan = scan_open_file(s.file, std::string_view(), s.codec != ByteCodec::Latin1);
-                    else
-                        s.bytes();
+                if (s.codec == ByteCodec::None) {
+                    // Decoded now, so a decoding error is a reading error.
+                    s.text = read_as_text(st, s.bytes(), s.encoding);
+                    s.raw = py::object();
+                    s.file.close();
+                } else if (s.file.is_open()) {
+                    s.scan = scan_open_file(s.file, std::string_view(), s.codec != ByteCodec::Latin1);
                 }
             }
             if (s.file.is_open() && (open_files >= kMaxOpenSources || file_id(s.file) == output_id)) {
@@ -536,7 +542,7 @@ py::object merge_text_files(const Call& c, const State& st) {
     };
     auto write_joined_text = [&] {
         py::list texts;
-        for (Source& s : sources) texts.append(s.as_text());
+        for (Source& s : sources) texts.append(s.as_text(st));
         py::object merged = separator.attr("join")(texts);
         try {
             text_codec(st, encoding);  // refuse an unusable codec before the output is truncated
@@ -571,13 +577,13 @@ py::object merge_text_files(const Call& c, const State& st) {
     };
     std::vector<py::object> keep;  // owners of the memory written
     std::vector<Piece> pieces;
-    keep.push_back(encode(separator, encoding, "replace"));
+    keep.push_back(encode(separator, target.name, "replace"));
     const std::string_view sep = view(keep.back());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         Source& s = sources[i];
         if (i) pieces.push_back({sep});
         if (!s.same_bytes(target.bytes)) {
-            keep.push_back(encode(s.as_text(), encoding, "replace"));
+            keep.push_back(encode(s.as_text(st), target.name, "replace"));
             pieces.push_back({view(keep.back())});
         } else if (s.file.is_open()) {
             pieces.push_back({std::string_view(), &s.file, s.scan.size});
@@ -639,6 +645,7 @@ py::object split_text_file(const Call& c, const State& st) {
     // The source as bytes: open (with a pass over it in `scan`) or in memory.
     vc::File src;
     std::optional<Scan> scan;
+    std::optional<py::bytes> marker_bytes;  // the marker as scanned
     py::object raw, content;
 
     if (encoding.is_none()) {
@@ -649,6 +656,7 @@ py::object split_text_file(const Call& c, const State& st) {
             if (scan_as_utf8(g, source_path, src, view(*m8), s)) {
                 encoding = py::str("utf-8");
                 scan = std::move(s);
+                marker_bytes = std::move(m8);
             } else {
                 src.close();
             }
@@ -669,16 +677,19 @@ py::object split_text_file(const Call& c, const State& st) {
             content = read_text(g, source_path, encoding);
         } else if (!scan) {
             if (!raw) open_source(src, source_path);
-            const ByteCodec codec = text_codec(st, encoding).bytes;
-            std::optional<py::bytes> m = codec != ByteCodec::None ? marker_in(encoding) : std::nullopt;
+            const TextCodec tc = text_codec(st, encoding);
+            std::optional<py::bytes> m = tc.bytes != ByteCodec::None ? marker_in(tc.name) : std::nullopt;
             if (m) {
                 Scan s = raw ? scan_memory(view(raw), view(*m))
-                             : scan_open_file(src, view(*m), codec != ByteCodec::Latin1);
-                if (valid_for(codec, s)) scan = std::move(s);
+                             : scan_open_file(src, view(*m), tc.bytes != ByteCodec::Latin1);
+                if (valid_for(tc.bytes, s)) {
+                    scan = std::move(s);
+                    marker_bytes = std::move(m);
+                }
             }
             if (!scan) {
                 if (!raw) raw = vc::read_all(src);
-                content = decode(raw, encoding, "replace");
+                content = read_as_text(st, raw, encoding);
             }
         }
     } catch (py::error_already_set& e) {
@@ -687,49 +698,44 @@ py::object split_text_file(const Call& c, const State& st) {
                        e);
     }
 
-    const bool keep_marker = vc::truthy(keep_marker_arg);
     const bool byte_route = scan.has_value();
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // byte route: (offset, length) of each piece
-    std::vector<py::object> texts;                                 // text route: each piece
-    bool found;
-    if (byte_route) {
-        const auto& hits = scan->hits;
-        found = !hits.empty();
-        if (found) {
-            // Part k runs from the end of marker k to the start of marker k+1;
-            // with keep_marker every part after the first starts at its marker.
-            const std::uint64_t m = static_cast<std::uint64_t>(view(*marker_in(encoding)).size());
-            std::uint64_t start = 0;
-            for (std::size_t k = 0; k <= hits.size(); ++k) {
-                const std::uint64_t end = k < hits.size() ? hits[k] : scan->size;
-                const std::uint64_t from = (k > 0 && keep_marker) ? hits[k - 1] : start;
-                if (end > from) ranges.emplace_back(from, end - from);
-                if (k < hits.size()) start = hits[k] + m;
-            }
-        }
-    } else {
-        int r = PySequence_Contains(content.ptr(), marker.ptr());
-        if (r < 0) throw py::error_already_set();
-        found = r != 0;
-        if (found) {
-            py::list parts = content.attr("split")(marker);
-            for (std::size_t i = 0; i < parts.size(); ++i) {
-                py::object part = parts[i];
-                if (keep_marker && i > 0) {
-                    part = py::reinterpret_steal<py::object>(PyNumber_Add(marker.ptr(), part.ptr()));
-                    if (!part) throw py::error_already_set();
-                }
-                if (vc::truthy(part)) texts.push_back(part);
-            }
-        }
-    }
-
+    int contains = byte_route ? !scan->hits.empty() : PySequence_Contains(content.ptr(), marker.ptr());
+    if (contains < 0) throw py::error_already_set();
+    const bool found = contains != 0;
     if (!found) {
         if (vc::truthy(strict_arg))
             vc::raise(PyExc_ValueError, vc::concat({interned("严格模式下，分割标记 '"), vc::format(marker),
                                                     interned("' 在文件中不存在: "), vc::format(source_path)}));
         return py::list();
     }
+
+    const bool keep_marker = vc::truthy(keep_marker_arg);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // byte route: (offset, length) of each piece
+    std::vector<py::object> texts;                                 // text route: each piece
+    if (byte_route) {
+        // Part k runs from the end of marker k to the start of marker k+1;
+        // with keep_marker every part after the first starts at its marker.
+        const auto& hits = scan->hits;
+        const std::uint64_t m = static_cast<std::uint64_t>(view(*marker_bytes).size());
+        std::uint64_t start = 0;
+        for (std::size_t k = 0; k <= hits.size(); ++k) {
+            const std::uint64_t end = k < hits.size() ? hits[k] : scan->size;
+            const std::uint64_t from = (k > 0 && keep_marker) ? hits[k - 1] : start;
+            if (end > from) ranges.emplace_back(from, end - from);
+            if (k < hits.size()) start = hits[k] + m;
+        }
+    } else {
+        py::list parts = content.attr("split")(marker);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            py::object part = parts[i];
+            if (keep_marker && i > 0) {
+                part = py::reinterpret_steal<py::object>(PyNumber_Add(marker.ptr(), part.ptr()));
+                if (!part) throw py::error_already_set();
+            }
+            if (vc::truthy(part)) texts.push_back(part);
+        }
+    }
+
     const std::size_t count = byte_route ? ranges.size() : texts.size();
     if (count == 0) return py::list();
 
@@ -773,7 +779,7 @@ py::object split_text_file(const Call& c, const State& st) {
 
 }  // namespace
 
-PYBIND11_MODULE(pagemend, m) {
+VC_MODULE(pagemend, m) {
     using vc::arg;
     py::dict g = m.attr("__dict__");
     m.doc() =

@@ -9,6 +9,7 @@
 #include "vc/fileio.hpp"
 #include "vc/function.hpp"
 #include "vc/interp.hpp"
+#include "vc/module.hpp"
 #include "vc/types.hpp"
 #include "vc/utf8.hpp"
 
@@ -774,7 +775,7 @@ py::object self_test(const Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(sniffkin, m) {
+VC_MODULE(sniffkin, m) {
     using vc::arg;
     py::dict g = m.attr("__dict__");
     m.doc() =
