@@ -1386,8 +1386,12 @@ def test_split_matches_reference(accept_all, route, codec, data):
         d = Path(d)
         src = write(d / "src.txt", raw)
         (d / "ref").mkdir()
-        expected = outcome(reference_split, src, marker, d / "ref", keep, codec)
-        got = outcome(pagemend.split_text_file, src, marker, d / "mod", keep_marker=keep, encoding=codec)
+        with pytest.MonkeyPatch.context() as mp:
+            if codec is None and data.draw(st.booleans(), label="fixed codec list"):
+                # Detection by the fixed list answers in the same pass that finds the marker.
+                mp.setattr(pagemend, "_HAS_CHARSET_NORMALIZER", False)
+            expected = outcome(reference_split, src, marker, d / "ref", keep, codec)
+            got = outcome(pagemend.split_text_file, src, marker, d / "mod", keep_marker=keep, encoding=codec)
         if expected[0] == "ok":
             assert got[0] == "ok", got
             assert got[1] == [d / "mod" / n for n in expected[1]]
