@@ -177,16 +177,23 @@ def make_run_file(paths: list[Path], tool: str):
 
 
 def best_of(fn, paths, repeat: int) -> float:
-    best = float("inf")
+    return race({"only": fn}, paths, repeat)["only"]
+
+
+def race(contenders: dict, paths, repeat: int) -> dict:
+    """Best time of each contender; the contenders take turns in every round,
+    so drift in the machine's speed reaches all of them alike."""
+    best = {name: float("inf") for name in contenders}
     for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            fn(paths)
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
+        for name, fn in contenders.items():
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                fn(paths)
+                best[name] = min(best[name], time.perf_counter() - start)
+            finally:
+                gc.enable()
     return best
 
 
@@ -207,12 +214,16 @@ def main(argv: list[str] | None = None) -> int:
         run_ours(paths[:50])
 
         results: list[tuple[str, float, str]] = []
-        t_ours = best_of(run_ours, paths, args.repeat)
-        results.append(("ours: detect_file_type (no sniffer)", t_ours, ""))
-        t_floor = best_of(run_floor, paths, args.repeat)
-        results.append(("floor: guess_type + read 4 KiB", t_floor, ""))
-        t_queries = best_of(run_floor_with_queries, paths, args.repeat)
+        texts = [str(p) for p in paths]
+        times = race({"ours": run_ours, "floor": run_floor, "queries": run_floor_with_queries,
+                  "ours-str": lambda _p: run_ours(texts), "floor-str": lambda _p: run_floor(texts)},
+                 paths, args.repeat)
+        t_ours, t_floor, t_queries = times["ours"], times["floor"], times["queries"]
+        results.append(("ours: detect_file_type (no sniffer)", t_ours, "Path arguments"))
+        results.append(("floor: guess_type + read 4 KiB", t_floor, "Path arguments"))
         results.append(("  floor + exists/is_file/stat", t_queries, "for reference, no target"))
+        results.append(("ours, str arguments", times["ours-str"], ""))
+        results.append(("floor, str arguments", times["floor-str"], ""))
 
         tool = shutil.which("file")
         t_file = None
@@ -234,6 +245,9 @@ def main(argv: list[str] | None = None) -> int:
     ratio_floor = t_ours / t_floor
     print(f"ours / floor time             : {ratio_floor:5.2f}x   target <= 1.50x   "
           f"{'met' if ratio_floor <= 1.5 else 'MISSED'}")
+    ratio_str = times["ours-str"] / times["floor-str"]
+    print(f"  with str arguments          : {ratio_str:5.2f}x   target <= 1.50x   "
+          f"{'met' if ratio_str <= 1.5 else 'MISSED'}")
     print(f"ours / (floor + path queries) : {t_ours / t_queries:5.2f}x   (for reference)")
     if t_file is not None:
         ratio_file = t_ours / t_file

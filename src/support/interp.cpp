@@ -1,6 +1,6 @@
 #include "vc/interp.hpp"
 
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -28,13 +28,26 @@ bool Globals::is(const char* name, py::handle original) const {
 }
 
 py::handle interned(const char* text) {
-    // Keyed by the literal's address: callers pass string literals.
+    // Keyed by the literal's address (callers pass string literals): a
+    // direct-mapped cache in front of the table keeps hot lookups cheap.
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    static Slot cache[512];
     static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();
+    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(text) >> 3) & 511];
+    if (slot.key == text) return slot.value;
     auto it = table->find(text);
-    if (it != table->end()) return it->second;
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    table->emplace(text, s);  // kept for the process lifetime
+    PyObject* s;
+    if (it != table->end()) {
+        s = it->second;
+    } else {
+        s = PyUnicode_InternFromString(text);
+        if (!s) throw py::error_already_set();
+        table->emplace(text, s);  // kept for the process lifetime
+    }
+    slot = {text, s};
     return s;
 }
 

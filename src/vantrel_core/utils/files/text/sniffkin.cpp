@@ -129,6 +129,8 @@ struct State {
     PyObject* detect_chem = nullptr;
     PyObject* map_biz = nullptr;
     PyObject* record_kwnames = nullptr;
+    PyObject* record_class = nullptr;  // FileTypeInfo as made at load
+    PyObject* record_init = nullptr;   // its generated __init__
     // The path queries, for answering exists/is_file/stat with one stat().
     bool stat_fast_path = false;
     PyTypeObject* path_type = nullptr;
@@ -264,13 +266,45 @@ py::bytes read_head_impl(py::handle path, py::handle n_obj) {
 
 // ---- _looks_like_text -------------------------------------------------------
 
+// Control characters other than line feed, carriage return and tab, and
+// continuation bytes (the bytes of valid UTF-8 that do not start a character).
+void count_control_and_continuation(std::string_view data, std::size_t& control, std::size_t& continuation) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    control = continuation = 0;
+#if defined(__GNUC__)
+    typedef unsigned char v16 __attribute__((vector_size(16)));
+    while (n - i >= 16) {
+        // Lane counters stay below 256: at most 255 blocks per round.
+        v16 ctrl_acc = {}, cont_acc = {};
+        const std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+            v16 v;
+            std::memcpy(&v, p + i, 16);
+            ctrl_acc -= (v < 32) & (v != '\n') & (v != '\r') & (v != '\t');
+            cont_acc -= (v & 0xC0) == 0x80;
+        }
+        for (int k = 0; k < 16; ++k) {
+            control += ctrl_acc[k];
+            continuation += cont_acc[k];
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = p[i];
+        control += (c < 32) & (c != '\n') & (c != '\r') & (c != '\t');
+        continuation += (c & 0xC0) == 0x80;
+    }
+}
+
 bool looks_like_text_bytes(std::string_view data) {
     if (data.empty()) return true;
     if (std::memchr(data.data(), 0, data.size())) return false;
     if (!vc::utf8::valid(data.data(), data.size())) return false;
-    std::size_t control = 0;
-    for (unsigned char c : data) control += (c < 32 && c != '\n' && c != '\r' && c != '\t');
-    std::size_t chars = vc::utf8::count(data);
+    std::size_t control, continuation;
+    count_control_and_continuation(data, control, continuation);
+    const std::size_t chars = data.size() - continuation;
     return !(static_cast<double>(control) / static_cast<double>(chars ? chars : 1) > 0.1);
 }
 
@@ -305,62 +339,108 @@ bool looks_like_text(py::handle data) {
 
 // ---- _detect_chem_format ----------------------------------------------------
 
-// Lines 1 and 4 of valid UTF-8 text, split as str.splitlines() splits.
-struct Lines {
-    std::string_view first, fourth;
-    bool has_first = false, has_fourth = false;
-};
-
-Lines first_and_fourth(std::string_view text) {
-    Lines out;
-    std::size_t pos = 0, line_start = 0, index = 0;
-    auto take = [&](std::size_t end) {
-        ++index;
-        if (index == 1) out.first = text.substr(line_start, end - line_start), out.has_first = true;
-        if (index == 4) out.fourth = text.substr(line_start, end - line_start), out.has_fourth = true;
-    };
-    while (pos < text.size() && index < 4) {
-        std::size_t at = pos;
-        char32_t c = vc::utf8::next(text, pos);
-        if (!vc::utf8::is_linebreak(c)) continue;
-        take(at);
-        if (c == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-        line_start = pos;
+// Index of the first byte at or after `i` that is not printable ASCII
+// (0x20 to 0x7F): only such bytes can end a line or be dropped.
+std::size_t skip_plain_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // any byte below 0x20, or any byte of 0x80 and above
+        if (((w - 0x20 * ones) & ~w & highs) | (w & highs)) break;
     }
-    if (index < 4 && line_start < text.size()) take(text.size());
-    return out;
+    while (i < n && p[i] >= 0x20 && p[i] < 0x80) ++i;
+    return i;
 }
 
-// text.upper().startswith("@<TRIPOS>MOLECULE").  Of the characters outside
-// ASCII only U+0131 and U+017F upper-case to a single letter of the marker;
-// multi-letter expansions (U+00DF, U+FB05, ...) never fit it.
-bool upper_starts_with_mol2(std::string_view text) {
-    static constexpr std::string_view marker = "@<TRIPOS>MOLECULE";
-    std::size_t pos = 0;
-    for (char m : marker) {
-        if (pos >= text.size()) return false;
-        char32_t c = vc::utf8::next(text, pos);
-        if (c >= 'a' && c <= 'z') c -= 32;
-        else if (c == 0x131) c = 'I';
-        else if (c == 0x17F) c = 'S';
-        if (c != static_cast<unsigned char>(m)) return false;
+constexpr char32_t kNoChar = 0xFFFFFFFF;
+
+// The kept character at or after `i` (dropped bytes skipped): sets `c` and
+// returns the index after it, or `n` when none is left (c is then kNoChar).
+std::size_t kept_char(const unsigned char* p, std::size_t i, std::size_t n, char32_t& c) {
+    while (i < n) {
+        if (p[i] < 0x80) {
+            c = p[i];
+            return i + 1;
+        }
+        const std::size_t len = vc::utf8::sequence_length(p + i, n - i);
+        if (len) {
+            std::size_t pos = 0;
+            c = vc::utf8::next(std::string_view(reinterpret_cast<const char*>(p + i), len), pos);
+            return i + len;
+        }
+        ++i;
     }
-    return true;
+    c = kNoChar;
+    return n;
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// Returns the chemistry kind or -1.
+bool contains(const std::u32string& hay, std::u32string_view needle) {
+    return std::u32string_view(hay).find(needle) != std::u32string_view::npos;
+}
+
+// "$$$$" in head.decode("utf-8", "ignore").  Dropped bytes can join runs of
+// "$", so a run is followed through them; an ASCII byte always starts a
+// character, so decoding can restart at any "$".
+bool has_sdf_delimiter(std::string_view head) {
+    if (contains(head, "$$$$")) return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+    for (std::size_t at = head.find('$'); at != std::string_view::npos; at = head.find('$', at + 1)) {
+        int run = 0;
+        char32_t c;
+        for (std::size_t i = at; i < head.size() && (i = kept_char(p, i, head.size(), c), c == '$');)
+            if (++run == 4) return true;
+    }
+    return false;
+}
+
+// Returns the chemistry kind or -1.  Only the first and fourth lines (as
+// str.splitlines() splits the decoded head) and the SDF delimiter matter.
 int chem_kind_bytes(std::string_view head) {
     if (head.empty()) return -1;
-    std::string storage;
-    std::string_view text = vc::utf8::drop_invalid(head, storage);
-    Lines lines = first_and_fourth(text);
-    std::string_view first = lines.has_first ? vc::utf8::strip(lines.first) : std::string_view();
-    std::string_view fourth = lines.has_fourth ? vc::utf8::strip(lines.fourth) : std::string_view();
-    if (upper_starts_with_mol2(first)) return CHEM_MOL2;
-    const bool sdf = contains(text, "$$$$");
-    if (contains(fourth, "V2000") || contains(fourth, "V3000")) return sdf ? CHEM_SDF : CHEM_MOL;
+    static constexpr std::u32string_view mol2 = U"@<TRIPOS>MOLECULE";
+    constexpr std::size_t mismatch = std::size_t(-1);
+    const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+    const std::size_t n = head.size();
+    // Line 1: after its leading white space, does it upper-case to the MOL2
+    // record marker?  Of the characters outside ASCII only U+0131 and U+017F
+    // upper-case to a single letter of the marker; multi-letter expansions
+    // (U+00DF, U+FB05, ...) never fit it.  Trailing white space cannot reach
+    // into the marker, so stripping the line's end changes nothing.
+    bool leading = true;
+    std::size_t matched = 0;
+    std::u32string line4;  // "V2000" in the stripped line is "V2000" in the line
+    int line = 1;
+    std::size_t i = 0;
+    while (line <= 4 && i < n) {
+        const bool want_chars = line == 4 || (line == 1 && (leading || matched != mismatch));
+        if (!want_chars && (i = skip_plain_ascii(p, i, n)) >= n) break;
+        char32_t c;
+        i = kept_char(p, i, n, c);
+        if (c == kNoChar) break;
+        if (vc::utf8::is_linebreak(c)) {
+            char32_t following;
+            std::size_t after = kept_char(p, i, n, following);
+            if (c == '\r' && following == '\n') i = after;
+            ++line;
+            continue;
+        }
+        if (line == 1) {
+            if (leading && vc::utf8::is_space(c)) continue;
+            leading = false;
+            if (matched != mismatch) {
+                const char32_t u = c >= 'a' && c <= 'z' ? c - 32 : c == 0x131 ? U'I' : c == 0x17F ? U'S' : c;
+                matched = u == mol2[matched] ? matched + 1 : mismatch;
+                if (matched == mol2.size()) return CHEM_MOL2;
+            }
+        } else if (line == 4) {
+            line4.push_back(c);
+        }
+    }
+    const bool sdf = has_sdf_delimiter(head);
+    if (contains(line4, U"V2000") || contains(line4, U"V3000")) return sdf ? CHEM_SDF : CHEM_MOL;
     return sdf ? CHEM_SDF : -1;
 }
 
@@ -480,31 +560,75 @@ FK sniff_text(std::string_view head) {
     return TEXT;
 }
 
+// The detection record.  When FileTypeInfo is still the class made at load,
+// with its generated __init__ (which only assigns the fields in order), the
+// fields are collected here and the record is made once, at the end, by the
+// same assignments; otherwise it is made up front through the class and its
+// fields are set one by one.
 class Record {
 public:
-    explicit Record(py::object obj) : obj_(std::move(obj)) {}
-    void set(const char* field, py::handle value) {
-        if (PyObject_SetAttr(obj_.ptr(), interned(field).ptr(), value.ptr()) < 0) throw py::error_already_set();
+    enum Field { PATH, EXISTS, IS_FILE, SIZE, KIND, MIME, BIZ_KIND, ENCODING, IS_TEXT, USED_MAGIC, REASON, NFIELDS };
+
+    Record(const Globals& g, const State& st, const Kinds& k, py::handle p, bool exists, bool is_file,
+           py::handle size)
+        : st_(st) {
+        values_[PATH] = obj(p);
+        values_[EXISTS] = obj(exists ? Py_True : Py_False);
+        values_[IS_FILE] = obj(is_file ? Py_True : Py_False);
+        values_[SIZE] = obj(size);
+        values_[KIND] = k.kind(UNKNOWN);
+        values_[MIME] = obj(interned("unknown"));
+        values_[BIZ_KIND] = k.biz(BK_UNKNOWN);
+        values_[ENCODING] = obj(Py_None);
+        values_[IS_TEXT] = obj(Py_False);
+        values_[USED_MAGIC] = obj(Py_False);
+        values_[REASON] = obj(interned(""));
+        cls_ = g["FileTypeInfo"];
+        if (cls_.ptr() == st.record_class) {
+            PyObject* init = PyObject_GetAttr(cls_.ptr(), interned("__init__").ptr());
+            if (!init) throw py::error_already_set();
+            Py_DECREF(init);
+            if (init == st.record_init) return;  // deferred
+        }
+        PyObject* args[NFIELDS + 1] = {nullptr};
+        for (int i = 0; i < NFIELDS; ++i) args[i + 1] = values_[i].ptr();
+        PyObject* r = PyObject_Vectorcall(cls_.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, st.record_kwnames);
+        if (!r) throw py::error_already_set();
+        live_ = py::reinterpret_steal<py::object>(r);
     }
-    py::object get(const char* field) const { return obj_.attr(interned(field)); }
-    py::object release() { return std::move(obj_); }
+
+    void set(Field f, py::handle value) {
+        if (live_) {
+            if (PyObject_SetAttr(live_.ptr(), PyTuple_GET_ITEM(st_.record_kwnames, f), value.ptr()) < 0)
+                throw py::error_already_set();
+        } else {
+            values_[f] = obj(value);
+        }
+    }
+    py::object get(Field f) const {
+        return live_ ? py::object(live_.attr(PyTuple_GET_ITEM(st_.record_kwnames, f))) : values_[f];
+    }
+    py::object release() {
+        if (live_) return std::move(live_);
+        PyObject* r = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_.ptr()), empty_tuple(), nullptr);
+        if (!r) throw py::error_already_set();
+        py::object record = py::reinterpret_steal<py::object>(r);
+        for (int i = 0; i < NFIELDS; ++i)
+            if (PyObject_SetAttr(r, PyTuple_GET_ITEM(st_.record_kwnames, i), values_[i].ptr()) < 0)
+                throw py::error_already_set();
+        return record;
+    }
 
 private:
-    py::object obj_;
+    static py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+    static PyObject* empty_tuple() {
+        static PyObject* t = PyTuple_New(0);
+        return t;
+    }
+    const State& st_;
+    py::object cls_, live_;
+    py::object values_[NFIELDS];
 };
-
-py::object new_record(const Globals& g, const State& st, const Kinds& k, py::handle p, bool exists, bool is_file,
-                      py::handle size) {
-    py::object cls = g["FileTypeInfo"];
-    py::object kind = k.kind(UNKNOWN), biz = k.biz(BK_UNKNOWN);
-    PyObject* args[] = {
-        nullptr, p.ptr(), exists ? Py_True : Py_False, is_file ? Py_True : Py_False, size.ptr(), kind.ptr(),
-        interned("unknown").ptr(), biz.ptr(), Py_None, Py_False, Py_False, interned("").ptr(),
-    };
-    PyObject* r = PyObject_Vectorcall(cls.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, st.record_kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 py::object call_global(const Globals& g, const char* name, std::initializer_list<py::handle> args) {
     py::object fn = g[name];
@@ -555,16 +679,20 @@ struct PathFacts {
 bool stat_answers_queries(const State& st, py::handle p) {
     if (!st.stat_fast_path || Py_TYPE(p.ptr()) != st.path_type) return false;
     auto same = [&](const char* name, PyObject* original) {
-        PyObject* attr = PyObject_GetAttrString(reinterpret_cast<PyObject*>(st.path_type), name);
+        PyObject* attr = PyObject_GetAttr(reinterpret_cast<PyObject*>(st.path_type), interned(name).ptr());
         if (!attr) throw py::error_already_set();
         Py_DECREF(attr);
         return attr == original;
     };
     if (!same("exists", st.path_exists) || !same("is_file", st.path_is_file) || !same("stat", st.path_stat))
         return false;
-    PyObject* os_mod = PyDict_GetItemString(st.pathlib_dict, "os");
-    if (!os_mod || os_mod != st.os_module) return false;
-    PyObject* os_stat = PyObject_GetAttrString(os_mod, "stat");
+    PyObject* os_mod = PyDict_GetItemWithError(st.pathlib_dict, interned("os").ptr());
+    if (!os_mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (os_mod != st.os_module) return false;
+    PyObject* os_stat = PyObject_GetAttr(os_mod, interned("stat").ptr());
     if (!os_stat) throw py::error_already_set();
     Py_DECREF(os_stat);
     return os_stat == st.os_stat;
@@ -624,25 +752,25 @@ py::object detect_file_type(const Call& c, const State& st) {
     query_path(g, st, p, own_read_head, facts);
     const bool exists = facts.exists, is_file = facts.is_file;
     py::object size = facts.size;
-    Record info(new_record(g, st, k, p, exists, is_file, size));
+    Record info(g, st, k, p, exists, is_file, size);
 
     if (!exists) {
-        info.set("reason", interned("file does not exist"));
+        info.set(Record::REASON, interned("file does not exist"));
         return info.release();
     }
     if (!is_file) {
-        info.set("reason", interned("path is not a regular file"));
+        info.set(Record::REASON, interned("path is not a regular file"));
         return info.release();
     }
     int size_is_zero = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_EQ);
     if (size_is_zero < 0) throw py::error_already_set();
     if (size_is_zero) {
-        info.set("kind", k.kind(TEXT));
-        info.set("mime", interned("text/plain"));
-        info.set("biz_kind", k.biz(GENERIC_TEXT));
-        info.set("is_text", Py_True);
-        info.set("encoding", interned("utf-8"));
-        info.set("reason", interned("empty file treated as text/plain"));
+        info.set(Record::KIND, k.kind(TEXT));
+        info.set(Record::MIME, interned("text/plain"));
+        info.set(Record::BIZ_KIND, k.biz(GENERIC_TEXT));
+        info.set(Record::IS_TEXT, Py_True);
+        info.set(Record::ENCODING, interned("utf-8"));
+        info.set(Record::REASON, interned("empty file treated as text/plain"));
         return info.release();
     }
 
@@ -654,10 +782,10 @@ py::object detect_file_type(const Call& c, const State& st) {
     else
         head_obj = call_global(g, "_read_head", {p, py::int_(kHeadSize)});
     if (!vc::truthy(head_obj)) {
-        info.set("kind", k.kind(UNKNOWN));
-        info.set("mime", interned("unknown"));
-        info.set("biz_kind", k.biz(BK_UNKNOWN));
-        info.set("reason", interned("failed to read file head"));
+        info.set(Record::KIND, k.kind(UNKNOWN));
+        info.set(Record::MIME, interned("unknown"));
+        info.set(Record::BIZ_KIND, k.biz(BK_UNKNOWN));
+        info.set(Record::REASON, interned("failed to read file head"));
         return info.release();
     }
     std::string_view head;
@@ -693,13 +821,13 @@ py::object detect_file_type(const Call& c, const State& st) {
                           ? chem_result(k, chem_kind_bytes(head))
                           : call_global(g, "_detect_chem_format", {p, head_obj});
     if (!chem.is_none()) {
-        info.set("kind", chem);
-        info.set("mime", chem.attr("value"));
-        info.set("used_magic", used);
-        info.set("is_text", Py_True);
-        info.set("encoding", interned("utf-8"));
-        info.set("biz_kind", k.biz(CHEM_STRUCTURE));
-        info.set("reason", interned("detected as chemical structure file by heuristic"));
+        info.set(Record::KIND, chem);
+        info.set(Record::MIME, chem.attr("value"));
+        info.set(Record::USED_MAGIC, used);
+        info.set(Record::IS_TEXT, Py_True);
+        info.set(Record::ENCODING, interned("utf-8"));
+        info.set(Record::BIZ_KIND, k.biz(CHEM_STRUCTURE));
+        info.set(Record::REASON, interned("detected as chemical structure file by heuristic"));
         return info.release();
     }
 
@@ -719,8 +847,8 @@ py::object detect_file_type(const Call& c, const State& st) {
         py::object arg = cut ? py::object(py::bytes(head.data(), head.size() - cut)) : head_obj;
         is_text = vc::truthy(call_global(g, "_looks_like_text", {arg}));
     }
-    info.set("is_text", is_text ? Py_True : Py_False);
-    if (is_text) info.set("encoding", interned("utf-8"));
+    info.set(Record::IS_TEXT, is_text ? Py_True : Py_False);
+    if (is_text) info.set(Record::ENCODING, interned("utf-8"));
 
     py::object kind = magic_kind ? magic_kind : k.kind(kind_from_mime(mime, is_text));
     if (is_text && k.is(kind, TEXT)) {
@@ -731,14 +859,14 @@ py::object detect_file_type(const Call& c, const State& st) {
         }
     }
 
-    info.set("kind", kind);
-    info.set("mime", mime);
-    info.set("used_magic", used);
-    py::object record_mime = info.get("mime");
+    info.set(Record::KIND, kind);
+    info.set(Record::MIME, mime);
+    info.set(Record::USED_MAGIC, used);
+    py::object record_mime = info.get(Record::MIME);
     py::object biz = g.is("_map_mime_to_biz_kind", st.map_biz)
                          ? map_biz(k, kind, record_mime, is_text ? Py_True : Py_False)
                          : call_global(g, "_map_mime_to_biz_kind", {kind, record_mime, is_text ? Py_True : Py_False});
-    info.set("biz_kind", biz);
+    info.set(Record::BIZ_KIND, biz);
 
     py::list parts;
     if (magic_kind) parts.append(interned("matched magic bytes"));
@@ -746,7 +874,7 @@ py::object detect_file_type(const Call& c, const State& st) {
     parts.append(interned(is_text ? "looks_like_text=True" : "looks_like_text=False"));
     PyObject* reason = PyUnicode_Join(interned("; ").ptr(), parts.ptr());
     if (!reason) throw py::error_already_set();
-    info.set("reason", py::reinterpret_steal<py::object>(reason));
+    info.set(Record::REASON, py::reinterpret_steal<py::object>(reason));
     return info.release();
 }
 
@@ -820,6 +948,8 @@ VC_MODULE(sniffkin, m) {
     st->biz_kind = BizFileKind.inc_ref().ptr();
     for (int i = 0; i < FK_COUNT; ++i) st->kinds[i] = py::object(FileKind.attr(kFileKinds[i].first)).release().ptr();
     for (int i = 0; i < BK_COUNT; ++i) st->biz[i] = py::object(BizFileKind.attr(kBizKinds[i])).release().ptr();
+    st->record_class = py::object(g["FileTypeInfo"]).release().ptr();
+    st->record_init = py::object(g["FileTypeInfo"].attr("__init__")).release().ptr();
     st->record_kwnames = py::make_tuple("path", "exists", "is_file", "size", "kind", "mime", "biz_kind", "encoding",
                                         "is_text", "used_magic", "reason")
                              .release()
