@@ -1,6 +1,7 @@
 #include "vc/interp.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -49,6 +50,27 @@ py::handle interned(const char* text) {
     }
     slot = {text, s};
     return s;
+}
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+    PyObject* argv[8];
+    if (args.size() > 7) throw std::length_error("vc::call: too many arguments");
+    std::size_t n = 0;
+    for (py::handle a : args) argv[1 + n++] = a.ptr();
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
+    PyObject* argv[8];
+    if (args.size() > 7) throw std::length_error("vc::call_method: too many arguments");
+    argv[0] = self.ptr();
+    std::size_t n = 1;
+    for (py::handle a : args) argv[n++] = a.ptr();
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 bool truthy(py::handle obj) {

@@ -30,6 +30,10 @@ private:
     py::dict dict_;
 };
 
+// fn(*args) and self.name(*args) through the vectorcall protocol.
+py::object call(py::handle fn, std::initializer_list<py::handle> args);
+py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args);
+
 // A Python string constant, created once and kept for the process lifetime.
 py::handle interned(const char* text);
 

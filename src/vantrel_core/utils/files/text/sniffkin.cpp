@@ -14,6 +14,7 @@
 #include "vc/utf8.hpp"
 
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #ifndef _WIN32
@@ -137,6 +138,7 @@ struct State {
     PyObject* path_exists = nullptr;
     PyObject* path_is_file = nullptr;
     PyObject* path_stat = nullptr;
+    PyObject* path_fspath = nullptr;
     PyObject* pathlib_dict = nullptr;
     PyObject* os_module = nullptr;
     PyObject* os_stat = nullptr;
@@ -546,9 +548,11 @@ FK kind_from_mime(py::handle mime, bool is_text) {
 }
 
 // Content sniffing of a text head; returns JSON, XML, CSV or TEXT.
-FK sniff_text(std::string_view head) {
+// `valid_prefix`, when known: the leading bytes of the head that are valid
+// UTF-8, the rest being only a cut-off character (which decoding drops).
+FK sniff_text(std::string_view head, std::optional<std::size_t> valid_prefix) {
     std::string storage;
-    std::string_view sample = vc::utf8::drop_invalid(head, storage);
+    std::string_view sample = valid_prefix ? head.substr(0, *valid_prefix) : vc::utf8::drop_invalid(head, storage);
     std::string_view trimmed = sample.substr(vc::utf8::lstrip(sample));
     if (!trimmed.empty() && (trimmed[0] == '{' || trimmed[0] == '[')) return JSON;
     if (!trimmed.empty() && trimmed[0] == '<') {
@@ -669,6 +673,7 @@ py::object match_signatures(const Globals& g, std::string_view head) {
 struct PathFacts {
     bool exists = false, is_file = false;
     py::object size;
+    py::object text;  // str(p), when it was taken
     bool head_read = false;  // `head` holds the file's first bytes (or -1: unreadable)
     std::int64_t head_len = -1;
     char head[kHeadSize];
@@ -684,7 +689,8 @@ bool stat_answers_queries(const State& st, py::handle p) {
         Py_DECREF(attr);
         return attr == original;
     };
-    if (!same("exists", st.path_exists) || !same("is_file", st.path_is_file) || !same("stat", st.path_stat))
+    if (!same("exists", st.path_exists) || !same("is_file", st.path_is_file) || !same("stat", st.path_stat) ||
+        !same("__fspath__", st.path_fspath))
         return false;
     PyObject* os_mod = PyDict_GetItemWithError(st.pathlib_dict, interned("os").ptr());
     if (!os_mod) {
@@ -701,9 +707,9 @@ bool stat_answers_queries(const State& st, py::handle p) {
 void query_path(const Globals& g, const State& st, py::handle p, bool read_head, PathFacts& out) {
 #ifndef _WIN32
     if (stat_answers_queries(st, p)) {
-        PyObject* fs = PyOS_FSPath(p.ptr());
-        if (!fs) throw py::error_already_set();
-        py::object text = py::reinterpret_steal<py::object>(fs);
+        // pathlib's own __fspath__ is str(self); detection needs that text anyway.
+        py::object text = vc::to_str(p);
+        out.text = text;
         PyObject* encoded = nullptr;
         if (!PyUnicode_FSConverter(text.ptr(), &encoded)) {
             // Path.exists() and Path.is_file() answer False for a path the
@@ -746,7 +752,7 @@ py::object detect_file_type(const Call& c, const State& st) {
     const Globals& g = c.g();
     const Kinds k(g, st);
 
-    py::object p = g["Path"](c[0]);
+    py::object p = vc::call(g["Path"], {c[0]});
     const bool own_read_head = g.is("_read_head", st.read_head);
     PathFacts facts;
     query_path(g, st, p, own_read_head, facts);
@@ -796,7 +802,7 @@ py::object detect_file_type(const Call& c, const State& st) {
     if (head.substr(0, 4) == "RIFF" && contains(head.substr(0, 32), "WEBP")) magic_kind = k.kind(IMAGE_WEBP);
 
     // Content sniffer, then the name.
-    py::object path_text = vc::to_str(p);
+    py::object path_text = facts.text ? facts.text : py::object(vc::to_str(p));
     py::object mime = py::none();
     bool used_magic = false;
     if (vc::truthy(g["_HAS_MAGIC"])) {
@@ -811,7 +817,10 @@ py::object detect_file_type(const Call& c, const State& st) {
         }
     }
     if (!vc::truthy(mime)) {
-        py::object guessed = g["mimetypes"].attr("guess_type")(path_text)[py::int_(0)];
+        py::object answer = vc::call_method(g["mimetypes"], interned("guess_type"), {path_text});
+        PyObject* first = PySequence_GetItem(answer.ptr(), 0);
+        if (!first) throw py::error_already_set();
+        py::object guessed = py::reinterpret_steal<py::object>(first);
         mime = vc::truthy(guessed) ? guessed : py::reinterpret_borrow<py::object>(interned("application/octet-stream"));
     }
     py::handle used = used_magic ? Py_True : Py_False;
@@ -841,8 +850,10 @@ py::object detect_file_type(const Call& c, const State& st) {
             cut = vc::utf8::incomplete_tail(head.data(), head.size());
     }
     bool is_text;
+    std::optional<std::size_t> valid_prefix;  // leading bytes known to be valid UTF-8
     if (g.is("_looks_like_text", st.looks_like_text)) {
         is_text = looks_like_text_bytes(head.substr(0, head.size() - cut));
+        if (is_text) valid_prefix = head.size() - cut;
     } else {
         py::object arg = cut ? py::object(py::bytes(head.data(), head.size() - cut)) : head_obj;
         is_text = vc::truthy(call_global(g, "_looks_like_text", {arg}));
@@ -852,7 +863,7 @@ py::object detect_file_type(const Call& c, const State& st) {
 
     py::object kind = magic_kind ? magic_kind : k.kind(kind_from_mime(mime, is_text));
     if (is_text && k.is(kind, TEXT)) {
-        FK sniffed = sniff_text(head);
+        FK sniffed = sniff_text(head, valid_prefix);
         if (sniffed != TEXT) {
             kind = k.kind(sniffed);
             mime = py::reinterpret_borrow<py::object>(interned(kFileKinds[sniffed].second));
@@ -968,6 +979,7 @@ VC_MODULE(sniffkin, m) {
         st->path_exists = py::object(pt.attr("exists")).release().ptr();
         st->path_is_file = py::object(pt.attr("is_file")).release().ptr();
         st->path_stat = py::object(pt.attr("stat")).release().ptr();
+        st->path_fspath = py::object(pt.attr("__fspath__")).release().ptr();
         py::object pathlib = vc::import_module("pathlib");
         st->pathlib_dict = py::object(pathlib.attr("__dict__")).release().ptr();
         st->os_module = vc::import_module("os").release().ptr();
