@@ -38,8 +38,8 @@ def write_sdf(path: Path, total: int, records: int) -> None:
             f.write(header + body + "M  END\n" + MARKER + "\n")
 
 
-def write_log(path: Path, size: int, seed: int) -> None:
-    line = f"2026-12-26 10:00:{seed % 60:02d} INFO worker-{seed} processed batch ok\n"
+def write_log(path: Path, size: int, worker: int) -> None:
+    line = f"2026-12-26 10:00:{worker % 60:02d} INFO worker-{worker} processed batch ok\n"
     with open(path, "w", encoding="utf-8", newline="") as f:
         f.write(line * (size // len(line)))
 

@@ -111,12 +111,16 @@ int File::close_checked() noexcept {
     return r == 0 ? 0 : errno;
 }
 
-std::int64_t File::read_some(char* buf, std::size_t n) {
+namespace {
+// Calls `read_once(buf, n, done)` until n bytes are in or it reports the end
+// of the file; returns the count or -errno.
+template <class ReadOnce>
+std::int64_t read_until(char* buf, std::size_t n, ReadOnce read_once) {
     std::size_t got = 0;
     while (got < n) {
         std::size_t chunk = n - got;
         if (chunk > (1u << 30)) chunk = 1u << 30;
-        auto r = VC_READ(fd_, buf + got, static_cast<unsigned>(chunk));
+        auto r = read_once(buf + got, chunk, got);
         if (r < 0) {
             if (errno == EINTR) continue;
             return -errno;
@@ -126,26 +130,23 @@ std::int64_t File::read_some(char* buf, std::size_t n) {
     }
     return static_cast<std::int64_t>(got);
 }
+}  // namespace
+
+std::int64_t File::read_some(char* buf, std::size_t n) {
+    return read_until(buf, n, [this](char* at, std::size_t chunk, std::size_t) {
+        return static_cast<std::int64_t>(VC_READ(fd_, at, static_cast<unsigned>(chunk)));
+    });
+}
 
 std::int64_t File::read_at(char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        std::size_t chunk = n - got;
-        if (chunk > (1u << 30)) chunk = 1u << 30;
+    return read_until(buf, n, [this, offset](char* at, std::size_t chunk, std::size_t done) -> std::int64_t {
 #ifdef _WIN32
-        if (_lseeki64(fd_, static_cast<__int64>(offset + got), SEEK_SET) < 0) return -errno;
-        auto r = VC_READ(fd_, buf + got, static_cast<unsigned>(chunk));
+        if (_lseeki64(fd_, static_cast<__int64>(offset + done), SEEK_SET) < 0) return -1;
+        return VC_READ(fd_, at, static_cast<unsigned>(chunk));
 #else
-        ssize_t r = ::pread(fd_, buf + got, chunk, static_cast<off_t>(offset + got));
+        return ::pread(fd_, at, chunk, static_cast<off_t>(offset + done));
 #endif
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(got);
+    });
 }
 
 int File::write_all(const char* buf, std::size_t n) {

@@ -1,7 +1,6 @@
 #include "vc/function.hpp"
 
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 
 namespace vc {
@@ -93,21 +92,6 @@ Py_ssize_t find_param(const Record& r, PyObject* key) {
     return -1;
 }
 
-PyObject* translate_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
-}
-
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Record& r = rec_of(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -167,7 +151,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         Call call(slots, np, r.globals);
         return r.body(call).release().ptr();
     } catch (...) {
-        return translate_current_exception();
+        return translate_exception();
     }
 }
 
@@ -227,7 +211,7 @@ PyObject* get_signature(PyObject* self, void*) {
             }
             r.signature = inspect.attr("Signature")(params);
         } catch (...) {
-            return translate_current_exception();
+            return translate_exception();
         }
     }
     return Py_NewRef(r.signature.ptr());

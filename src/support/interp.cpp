@@ -1,6 +1,7 @@
 #include "vc/interp.hpp"
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -161,6 +162,21 @@ void raise_os_error(int errnum, py::handle filename) {
     else
         PyErr_SetFromErrno(PyExc_OSError);
     throw py::error_already_set();
+}
+
+PyObject* translate_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
 }
 
 py::object import_module(const char* dotted) {

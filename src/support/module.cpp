@@ -1,7 +1,6 @@
 #include "vc/module.hpp"
 
-#include <new>
-#include <stdexcept>
+#include "vc/interp.hpp"
 
 namespace vc {
 
@@ -10,16 +9,10 @@ int run_module_body(PyObject* module, void (*body)(pybind11::module_&)) {
         auto m = pybind11::reinterpret_borrow<pybind11::module_>(module);
         body(m);
         return 0;
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (const pybind11::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        translate_exception();
+        return -1;
     }
-    return -1;
 }
 
 }  // namespace vc

@@ -290,10 +290,10 @@ def test_loading_outside_its_package_fails(tmp_path):
     proc = run_python(
         f"""
         import importlib.util
-        spec = importlib.util.spec_from_file_location("pagemend", {pagemend.__file__!r})
+        found = importlib.util.spec_from_file_location("pagemend", {pagemend.__file__!r})
         try:
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            module = importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
         except ImportError:
             print("ImportError")
         else:

@@ -451,7 +451,7 @@ _BLOCKERS = {
     "runtime-error": textwrap.dedent("""
         import importlib.abc, importlib.util
         class Loader(importlib.abc.Loader):
-            def create_module(self, spec): return None
+            def create_module(self, module_spec): return None
             def exec_module(self, module): raise RuntimeError('libmagic too old')
         class Finder:
             def find_spec(self, name, path=None, target=None):

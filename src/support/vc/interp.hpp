@@ -66,6 +66,11 @@ bool is_exception(const py::error_already_set& err);
 // file functions do, with `filename` as its filename, and throws it.
 [[noreturn]] void raise_os_error(int errnum, py::handle filename);
 
+// Inside a catch block: turns the exception being handled (a pending
+// Python error, a pybind11 or a standard C++ exception) into the pending
+// Python error.  Always returns null, for `return translate_exception();`.
+PyObject* translate_exception();
+
 // Imports.
 py::object import_module(const char* dotted);
 // `from <module> import <names>` (level > 0 for a relative import) executed in
