@@ -252,17 +252,4 @@ py::bytes read_all(File& f) {
     return py::reinterpret_steal<py::bytes>(buf);
 }
 
-void write_file(const OsPath& path, const char* data, std::size_t n) {
-    File f;
-    if (int err = f.open(path, File::WriteTruncate)) raise_os_error(err, path.display());
-    int err;
-    {
-        py::gil_scoped_release nogil;
-        err = f.write_all(data, n);
-        int close_err = f.close_checked();
-        if (!err) err = close_err;
-    }
-    if (err) raise_os_error(err, py::handle());
-}
-
 }  // namespace vc

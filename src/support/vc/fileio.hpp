@@ -81,7 +81,4 @@ py::bytes read_file(const OsPath& path);
 // The whole content of an open file, from its first byte, as a bytes object.
 py::bytes read_all(File& f);
 
-// Writes `n` bytes to a new or truncated file; raises like open()/write().
-void write_file(const OsPath& path, const char* data, std::size_t n);
-
 }  // namespace vc
