@@ -75,31 +75,28 @@ void File::close() noexcept {
 }
 
 int File::open(const OsPath& path, Mode mode) {
+    py::gil_scoped_release nogil;
+    return open_unlocked(path, mode);
+}
+
+int File::open_unlocked(const OsPath& path, Mode mode, bool refuse_folder) {
     close();
     const int flags = (mode == Read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC)) | O_BINARY | O_CLOEXEC;
-    int fd, err = 0;
-    {
-        py::gil_scoped_release nogil;
-        do {
+    int fd;
+    do {
 #ifdef _WIN32
-            fd = _wopen(path.wide().c_str(), flags, _S_IREAD | _S_IWRITE);
+        fd = _wopen(path.wide().c_str(), flags, _S_IREAD | _S_IWRITE);
 #else
-            fd = ::open(path.native().c_str(), flags, 0666);
+        fd = ::open(path.native().c_str(), flags, 0666);
 #endif
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            // Like the interpreter's file objects, refuse a folder at open.
-            vc_stat_t st;
-            if (VC_FSTAT(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR) {
-                VC_CLOSE(fd);
-                fd = -1;
-                err = EISDIR;
-            }
-        }
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    // Like the interpreter's file objects, refuse a folder at open.
+    vc_stat_t st;
+    if (refuse_folder && VC_FSTAT(fd, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR) {
+        VC_CLOSE(fd);
+        return EISDIR;
     }
-    if (fd < 0) return err;
     fd_ = fd;
     return 0;
 }

@@ -45,6 +45,10 @@ public:
 
     // Opens with the GIL released.  Returns the errno of a failure, 0 on success.
     int open(const OsPath& path, Mode mode);
+    // The same, for a caller that has already released the GIL.  A caller
+    // that already knows the path is a regular file may skip the check that
+    // refuses a folder.
+    int open_unlocked(const OsPath& path, Mode mode, bool refuse_folder = true);
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void close() noexcept;

@@ -18,9 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 #include <string>
 #include <string_view>
@@ -194,37 +192,9 @@ bool bytes_view(py::handle obj, std::string_view& out) {
 
 // ---- _read_head -------------------------------------------------------------
 
-// Opens, reads at most `n` bytes and closes, all without the GIL.  Returns the
-// number of bytes read, or -1 when the file cannot be opened or read.
-std::int64_t read_head_nogil(const std::string& native_path, char* buf, std::size_t n) {
-#ifdef _WIN32
-    (void)native_path, (void)buf, (void)n;
-    return -1;
-#else
-    int fd;
-    do fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return -1;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    ::close(fd);
-    return static_cast<std::int64_t>(got);
-#endif
-}
-
 py::bytes read_head_impl(py::handle path, py::handle n_obj) {
-    static const py::bytes empty("");
     try {
-        std::int64_t limit = -1;
+        std::int64_t limit = -1;  // read to the end, as f.read(None) / f.read(-1) do
         if (!n_obj.is_none()) {
             PyObject* idx = PyNumber_Index(n_obj.ptr());
             if (!idx) throw py::error_already_set();
@@ -234,35 +204,31 @@ py::bytes read_head_impl(py::handle path, py::handle n_obj) {
         }
         vc::OsPath os_path(path);
         vc::File f;
-        if (f.open(os_path, vc::File::Read) != 0) return empty;
-        if (limit < 0) return vc::read_file(os_path);
-        std::int64_t hint = f.size_hint();
-        std::size_t want = static_cast<std::size_t>(limit);
-        if (hint >= 0 && static_cast<std::size_t>(hint) < want) want = static_cast<std::size_t>(hint) + 1;
-        std::string buf(want, '\0');
-        std::int64_t got;
-        {
-            py::gil_scoped_release nogil;
-            got = f.read_some(buf.data(), want);
-        }
-        if (got < 0) return empty;
-        // A file that grew past its stat size: read on up to the limit.
-        while (static_cast<std::size_t>(got) == want && want < static_cast<std::size_t>(limit)) {
-            std::size_t more = std::min<std::size_t>(static_cast<std::size_t>(limit) - want, 65536);
-            buf.resize(want + more);
+        if (f.open(os_path, vc::File::Read) != 0) return py::bytes("");
+        if (limit < 0) return vc::read_all(f);
+        // Start from the file's size (a file may still grow) and never ask
+        // for more than the limit.
+        const auto cap = static_cast<std::size_t>(limit);
+        const std::int64_t hint = f.size_hint();
+        std::size_t want = std::min<std::size_t>(cap, hint >= 0 ? static_cast<std::size_t>(hint) + 1 : 65536);
+        std::string buf;
+        std::size_t got = 0;
+        for (;;) {
+            buf.resize(want);
             std::int64_t r;
             {
                 py::gil_scoped_release nogil;
-                r = f.read_some(buf.data() + want, more);
+                r = f.read_some(buf.data() + got, want - got);
             }
-            if (r < 0) return empty;
-            want += more;
-            got += r;
+            if (r < 0) return py::bytes("");
+            got += static_cast<std::size_t>(r);
+            if (got < want || want == cap) break;
+            want = std::min<std::size_t>(cap, want * 2);
         }
-        return py::bytes(buf.data(), static_cast<std::size_t>(got));
+        return py::bytes(buf.data(), got);
     } catch (py::error_already_set& e) {
         if (!vc::is_exception(e)) throw;
-        return empty;
+        return py::bytes("");
     }
 }
 
@@ -710,25 +676,25 @@ void query_path(const Globals& g, const State& st, py::handle p, bool read_head,
         // pathlib's own __fspath__ is str(self); detection needs that text anyway.
         py::object text = vc::to_str(p);
         out.text = text;
-        PyObject* encoded = nullptr;
-        if (!PyUnicode_FSConverter(text.ptr(), &encoded)) {
+        std::optional<vc::OsPath> os_path;
+        try {
+            os_path.emplace(text);
+        } catch (py::error_already_set& e) {
             // Path.exists() and Path.is_file() answer False for a path the
             // file system cannot take.
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-            PyErr_Clear();
+            if (!e.matches(PyExc_ValueError)) throw;
             out.size = py::int_(0);
             return;
         }
-        py::object holder = py::reinterpret_steal<py::object>(encoded);
-        const std::string native(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
         struct stat sb;
         int err = 0;
         {
             py::gil_scoped_release nogil;
-            if (::stat(native.c_str(), &sb) != 0) {
+            if (::stat(os_path->native().c_str(), &sb) != 0) {
                 err = errno;
             } else if (read_head && S_ISREG(sb.st_mode) && sb.st_size > 0) {
-                out.head_len = read_head_nogil(native, out.head, kHeadSize);
+                vc::File f;
+                out.head_len = f.open_unlocked(*os_path, vc::File::Read, false) == 0 ? f.read_some(out.head, kHeadSize) : -1;
                 out.head_read = true;
             }
         }
