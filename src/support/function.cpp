@@ -207,9 +207,21 @@ PyObject* get_signature(PyObject* self, void*) {
             for (const Param& p : r.params) {
                 py::object kind = Parameter.attr(p.kind == Param::KeywordOnly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
                 py::object dflt = p.default_value ? p.default_value : Parameter.attr("empty");
-                params.append(Parameter(py::str(p.name), kind, py::arg("default") = dflt));
+                py::object ann = Parameter.attr("empty");
+                if (r.annotations) {
+                    PyObject* a = PyDict_GetItemWithError(r.annotations.ptr(), py::str(p.name).ptr());
+                    if (a) ann = py::reinterpret_borrow<py::object>(a);
+                    else if (PyErr_Occurred()) throw py::error_already_set();
+                }
+                params.append(Parameter(py::str(p.name), kind, py::arg("default") = dflt, py::arg("annotation") = ann));
             }
-            r.signature = inspect.attr("Signature")(params);
+            py::object ret = inspect.attr("Signature").attr("empty");
+            if (r.annotations) {
+                PyObject* a = PyDict_GetItemWithError(r.annotations.ptr(), interned("return").ptr());
+                if (a) ret = py::reinterpret_borrow<py::object>(a);
+                else if (PyErr_Occurred()) throw py::error_already_set();
+            }
+            r.signature = inspect.attr("Signature")(params, py::arg("return_annotation") = ret);
         } catch (...) {
             return translate_exception();
         }
@@ -253,6 +265,17 @@ PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(r.annotations.ptr());
 }
 
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Record& r = rec_of(self);
+    r.annotations = value && value != Py_None ? py::reinterpret_borrow<py::object>(value) : py::object();
+    r.signature = py::object();  // rebuilt with the new annotations
+    return 0;
+}
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_field<&Record::name>, set_field<&Record::name, true>, nullptr, nullptr},
     {"__qualname__", get_field<&Record::qualname>, set_field<&Record::qualname, true>, nullptr, nullptr},
@@ -262,7 +285,7 @@ PyGetSetDef fn_getset[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -349,6 +372,10 @@ py::object make_function(const py::dict& globals, FunctionSpec spec, Body body) 
     rec->module = globals.contains("__name__") ? py::object(globals["__name__"]) : py::object(py::none());
     rec->doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
     rec->text_signature = py::str(text_signature(rec->params));
+    if (spec.annotations) {
+        if (!PyDict_Check(spec.annotations.ptr())) throw std::logic_error("annotations must be a dict");
+        rec->annotations = std::move(spec.annotations);
+    }
 
     PyTypeObject* tp = function_type();
     FunctionObject* f = PyObject_New(FunctionObject, tp);

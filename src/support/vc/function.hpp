@@ -48,6 +48,9 @@ struct FunctionSpec {
     std::vector<Param> params;
     const char* doc = nullptr;
     std::string qualname = {};  // defaults to name
+    // `__annotations__`: a dict of parameter name (or "return") to its
+    // annotation.  Null means an empty dict.
+    py::object annotations = {};
 };
 
 // Makes a function object.  `globals` is the dict of the module it belongs

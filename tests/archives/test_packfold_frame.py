@@ -1,0 +1,93 @@
+"""The archive module's frame: what loading binds, the class shape and type guessing."""
+
+from __future__ import annotations
+
+import inspect
+import subprocess
+import sys
+import typing
+from pathlib import Path
+
+import pytest
+
+from vantrel_core.utils import packfold
+from vantrel_core.utils.packfold import Packfold
+
+
+def test_module_names():
+    assert packfold.PathLike == typing.Union[str, Path]
+    assert typing.get_args(packfold.ArchiveType) == ("zip", "tar", "tar.gz", "tar.bz2", "tar.xz", "gz")
+    for name in ("os", "tarfile", "gzip", "zipfile", "hashlib"):
+        assert getattr(packfold, name) is sys.modules[name]
+    assert packfold.Path is Path
+
+
+def test_class_shape():
+    assert Packfold.__bases__ == (object,)
+    assert Packfold.__module__ == "vantrel_core.utils.packfold"
+    assert Packfold.__qualname__ == "Packfold"
+    assert Packfold.DEFAULT_CHUNK_SIZE == 1048576
+    assert Packfold.__annotations__ == {"DEFAULT_CHUNK_SIZE": "int"}
+    sig = inspect.signature(Packfold.guess_type)
+    assert str(sig) == "(path: 'PathLike') -> 'ArchiveType'"
+    assert Packfold.guess_type.__qualname__ == "Packfold.guess_type"
+
+
+@pytest.mark.parametrize(
+    "name, kind",
+    [
+        ("Backup.TAR.GZ", "tar.gz"),
+        ("a.TGZ", "tar.gz"),
+        ("a.tbz2", "tar.bz2"),
+        ("a.tar.bz2", "tar.bz2"),
+        ("a.txz", "tar.xz"),
+        ("a.tar.xz", "tar.xz"),
+        ("notes.gz", "gz"),
+        ("x.tar.gz.zip", "zip"),
+        ("x.gz.tar", "tar"),
+        (".zip", "zip"),
+        ("data/set.zip/inner.tar", "tar"),
+        ("missing/folder/out.zip", "zip"),
+    ],
+)
+def test_guess_type(name, kind):
+    assert Packfold.guess_type(name) == kind
+    assert Packfold.guess_type(Path(name)) == kind
+
+
+@pytest.mark.parametrize("name", ["x.tar.bz", "x.rar", "noext", "data.zip/readme"])
+def test_guess_type_refuses(name):
+    with pytest.raises(ValueError) as info:
+        Packfold.guess_type(name)
+    assert str(info.value) == f"Unsupported archive type for path: {Path(name)}"
+
+
+def test_guess_type_empty_and_bad_argument():
+    with pytest.raises(ValueError, match=r"^Unsupported archive type for path: \.$"):
+        Packfold.guess_type("")
+    with pytest.raises(TypeError):
+        Packfold.guess_type(3)
+
+
+def test_guess_type_reads_path_at_call_time(monkeypatch):
+    class Named(type(Path())):
+        @property
+        def name(self):
+            return "FORCED.TAR"
+
+    monkeypatch.setattr(packfold, "Path", Named)
+    assert Packfold.guess_type("a.zip") == "tar"
+
+
+def test_loading_touches_nothing():
+    code = (
+        "import sys, builtins\n"
+        "opened = []\n"
+        "real = builtins.open\n"
+        "builtins.open = lambda *a, **k: (opened.append(a), real(*a, **k))[1]\n"
+        "import vantrel_core.utils.packfold\n"
+        "print(opened)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+    assert out.stderr == ""
