@@ -179,6 +179,51 @@ def test_signatures(name, params):
             assert type(p.default) is type(dict(params)[p.name])
 
 
+PathArg = typing.Union[str, Path]
+
+
+@pytest.mark.parametrize(
+    "name, annotations",
+    [
+        ("_detect_encoding", {"file_path": PathArg, "return": str}),
+        ("_is_unstructured_text_file", {"file_path": PathArg, "return": tuple[bool, str]}),
+        (
+            "merge_text_files",
+            {
+                "source_files": typing.List[PathArg],
+                "output_file": PathArg,
+                "separator": str,
+                "encoding": str,
+                "overwrite": bool,
+                "return": Path,
+            },
+        ),
+        (
+            "split_text_file",
+            {
+                "source_file": PathArg,
+                "marker": str,
+                "output_dir": typing.Optional[PathArg],
+                "output_prefix": str,
+                "keep_marker": bool,
+                "strict": bool,
+                "encoding": typing.Optional[str],
+                "return": typing.List[Path],
+            },
+        ),
+    ],
+)
+def test_annotations_are_evaluated(name, annotations):
+    fn = getattr(pagemend, name)
+    assert fn.__annotations__ == annotations
+    assert typing.get_type_hints(fn) == annotations
+    sig = inspect.signature(fn)
+    assert sig.return_annotation == annotations["return"]
+    assert {p.name: p.annotation for p in sig.parameters.values()} == {
+        k: v for k, v in annotations.items() if k != "return"
+    }
+
+
 def run_python(code: str, cwd: Path) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],

@@ -798,6 +798,19 @@ VC_MODULE(pagemend, m) {
     }
     vc::from_import(g, "sniffkin", {"detect_file_type", "BizFileKind"}, 1);
 
+    // Annotations, evaluated when the module loads.
+    py::object str_type = py::type::of(py::str()), bool_type = py::type::of(py::bool_(false));
+    py::object path_type = g["Path"];
+    py::object path_like = py::object(g["Union"])[py::make_tuple(str_type, path_type)];
+    py::object optional = g["Optional"];
+    auto ann = [](std::initializer_list<std::pair<const char*, py::object>> items) {
+        py::dict d;
+        for (const auto& [name, value] : items) d[py::str(name)] = value;
+        return d;
+    };
+    py::object tuple_of_bool_str =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type))[py::make_tuple(bool_type, str_type)];
+
     auto* st = new State();  // lives as long as the module's functions
     st->builtin_open = py::object(vc::import_module("builtins").attr("open")).release().ptr();
     py::object io = vc::import_module("io");
@@ -809,25 +822,45 @@ VC_MODULE(pagemend, m) {
         vc::def(g, {"_detect_encoding", {arg("file_path")},
                     "Name the codec to read the file at file_path with.\n\n"
                     "Uses charset-normalizer when it is installed, else the first of a fixed list of codecs "
-                    "that decodes the whole file."},
+                    "that decodes the whole file.",
+                    {},
+                    ann({{"file_path", path_like}, {"return", str_type}})},
                 [st](const Call& c) -> py::object { return detect_encoding(c.g(), *st, c[0]).encoding; })
             .release()
             .ptr();
     vc::def(g, {"_is_unstructured_text_file", {arg("file_path")},
-                "Return (accepted, message): whether the file is unstructured text the tools accept."},
+                "Return (accepted, message): whether the file is unstructured text the tools accept.",
+                {},
+                ann({{"file_path", path_like}, {"return", tuple_of_bool_str}})},
             [](const Call& c) -> py::object { return is_unstructured_text_file(c.g(), c[0]); });
     vc::def(g, {"merge_text_files",
                 {arg("source_files"), arg("output_file"), arg("separator", py::str("\n")),
                  arg("encoding", py::str("utf-8")), arg("overwrite", py::bool_(false))},
                 "Merge two or more unstructured text files into output_file and return its path.\n\n"
                 "Each source is read in its own detected encoding; the contents are joined with separator "
-                "and written in encoding.  Nothing is written until every source was validated and read."},
+                "and written in encoding.  Nothing is written until every source was validated and read.",
+                {},
+                ann({{"source_files", py::object(g["List"])[path_like]},
+                     {"output_file", path_like},
+                     {"separator", str_type},
+                     {"encoding", str_type},
+                     {"overwrite", bool_type},
+                     {"return", path_type}})},
             [st](const Call& c) -> py::object { return merge_text_files(c, *st); });
     vc::def(g, {"split_text_file",
                 {arg("source_file"), arg("marker"), arg("output_dir", py::none()), arg("output_prefix", py::str("part")),
                  arg("keep_marker", py::bool_(true)), arg("strict", py::bool_(false)), arg("encoding", py::none())},
                 "Split an unstructured text file at every occurrence of marker and return the pieces' paths.\n\n"
                 "Pieces are named <output_prefix>_<number><source suffix>; empty pieces are not written.  With "
-                "keep_marker the marker starts every piece after the first."},
+                "keep_marker the marker starts every piece after the first.",
+                {},
+                ann({{"source_file", path_like},
+                     {"marker", str_type},
+                     {"output_dir", optional[path_like]},
+                     {"output_prefix", str_type},
+                     {"keep_marker", bool_type},
+                     {"strict", bool_type},
+                     {"encoding", optional[str_type]},
+                     {"return", py::object(g["List"])[path_type]}})},
             [st](const Call& c) -> py::object { return split_text_file(c, *st); });
 }

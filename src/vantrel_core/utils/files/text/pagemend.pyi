@@ -1,5 +1,5 @@
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, Tuple, Union
+from typing import Callable, List, Optional, Union
 
 from .sniffkin import BizFileKind as BizFileKind
 from .sniffkin import detect_file_type as detect_file_type
@@ -9,9 +9,9 @@ _HAS_CHARSET_NORMALIZER: bool
 from_bytes: Callable[..., object]
 
 def _detect_encoding(file_path: Union[str, Path]) -> str: ...
-def _is_unstructured_text_file(file_path: Union[str, Path]) -> Tuple[bool, str]: ...
+def _is_unstructured_text_file(file_path: Union[str, Path]) -> tuple[bool, str]: ...
 def merge_text_files(
-    source_files: Sequence[Union[str, Path]],
+    source_files: List[Union[str, Path]],
     output_file: Union[str, Path],
     separator: str = "\n",
     encoding: str = "utf-8",
