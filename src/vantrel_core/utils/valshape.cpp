@@ -16,8 +16,8 @@
 
 #include <datetime.h>
 
-#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -144,15 +144,16 @@ Word ascii_word(const char* p, Py_ssize_t n) {
     while (j > i && ascii_space(static_cast<unsigned char>(p[j - 1]))) --j;
     const Py_ssize_t len = j - i;
     if (len < 1 || len > 5) return Word::None;
-    char w[6] = {};
+    char w[5];
     for (Py_ssize_t k = 0; k < len; ++k) {
         char ch = p[i + k];
         w[k] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
     }
-    for (const char* t : {"1", "true", "yes", "y"})
-        if (std::strcmp(w, t) == 0) return Word::True;
-    for (const char* f : {"0", "false", "no", "n"})
-        if (std::strcmp(w, f) == 0) return Word::False;
+    const std::string_view word(w, static_cast<size_t>(len));
+    for (std::string_view t : {"1", "true", "yes", "y"})
+        if (word == t) return Word::True;
+    for (std::string_view f : {"0", "false", "no", "n"})
+        if (word == f) return Word::False;
     return Word::None;
 }
 
