@@ -6,6 +6,7 @@ import inspect
 import json
 import math
 import pickle
+import re
 import subprocess
 import sys
 import types
@@ -632,6 +633,69 @@ def test_fjson_reads_json_loads_at_call_time(monkeypatch):
     assert seen == ["x", "boom"]
     monkeypatch.setattr(vs, "json", types.SimpleNamespace())
     assert V.fJSON("[]") == FAIL    # AttributeError inside the guard
+
+
+def _swap_code(monkeypatch):
+    def decode(self, s, _w=None):
+        return "own code"
+
+    monkeypatch.setattr(json.JSONDecoder.decode, "__code__", decode.__code__)
+
+
+# Each replaces one part of the standard reader; fJSON must see it as
+# json.loads does.
+READER_PATCHES = [
+    pytest.param(lambda mp: mp.setattr(json, "_default_decoder", json.JSONDecoder(parse_int=str)),
+                 id="default decoder"),
+    pytest.param(lambda mp: mp.setattr(json.JSONDecoder, "decode", lambda self, s: "own decode"),
+                 id="decode method"),
+    pytest.param(lambda mp: mp.setattr(json.JSONDecoder, "raw_decode", lambda self, s, idx=0: ("own raw", len(s))),
+                 id="raw_decode method"),
+    pytest.param(lambda mp: mp.setattr(json._default_decoder, "scan_once", lambda s, idx: ("own scan", len(s))),
+                 id="scanner"),
+    pytest.param(lambda mp: mp.setattr(json._default_decoder, "decode", lambda s: "instance decode", raising=False),
+                 id="decode on the instance"),
+    pytest.param(lambda mp: mp.setitem(json.loads.__kwdefaults__, "parse_int", str), id="loads default changed"),
+    pytest.param(lambda mp: mp.setattr(json.loads, "__kwdefaults__",
+                                       dict(json.loads.__kwdefaults__, parse_float=str)),
+                 id="loads defaults replaced"),
+    pytest.param(lambda mp: mp.setattr(json.JSONDecoder.decode, "__defaults__", (re.compile(r"[ 1]*").match,)),
+                 id="decode white space"),
+    pytest.param(_swap_code, id="decode code"),
+]
+
+
+@pytest.mark.parametrize("patch", READER_PATCHES)
+def test_fjson_follows_a_replaced_reader_part(monkeypatch, patch):
+    texts = ["12", " [1.5] ", "{}"]
+    before = [json.loads(t) for t in texts]
+    patch(monkeypatch)
+    after = [json.loads(t) for t in texts]
+    assert after != before
+    assert [V.fJSON(t) for t in texts] == [(True, x) for x in after]
+
+
+JSON_TEXT = st.one_of(
+    st.recursive(
+        st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=5),
+        lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=3), inner, max_size=3),
+        max_leaves=8,
+    ).flatmap(lambda v: st.tuples(st.just(json.dumps(v, ensure_ascii=False)),
+                                  st.sampled_from(["", " ", "\t\r\n", "\u00a0", "\ufeff", "x"]),
+                                  st.sampled_from(["", " ", "\n ", "\u3000", ",", "]"]))
+              ).map(lambda t: t[1] + t[0] + t[2]),
+    st.text(alphabet='[]{}",:0123456789.eE+- \t\ntruefalsn\\u', max_size=12),
+)
+
+
+@settings(max_examples=1500, deadline=None)
+@given(JSON_TEXT)
+def test_fjson_on_text_matches_json_loads(text):
+    try:
+        expected = True, json.loads(text)
+    except Exception:
+        expected = FAIL
+    assert V.fJSON(text) == expected
 
 
 # ---- the pairs against plain conversions ------------------------------------------

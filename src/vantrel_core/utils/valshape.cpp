@@ -7,7 +7,8 @@
 // datetime.strptime, json.loads); the only native work is on exact built-in
 // types where the answer is the one those calls give: whitespace stripping
 // and the word match of fBool, the stripping of fEnum, and the default date
-// format "%Y-%m-%d" on ASCII text.
+// format "%Y-%m-%d" on ASCII text, and the standard JSON reader's scanner
+// called directly for a str while none of the reader's parts is replaced.
 
 #include "vc/function.hpp"
 #include "vc/interp.hpp"
@@ -338,7 +339,140 @@ py::object f_enum(const Call& c, const Answers& a) {
 
 // ---- fJSON ----------------------------------------------------------------------
 
-py::object f_json(const Call& c, const Answers& a) {
+// The standard reader as json.loads(text) runs it for an exact str with the
+// default settings: loads -> _default_decoder.decode -> raw_decode ->
+// scan_once, between runs of JSON white space.  These parts are taken when
+// the module loads; a call checks that none of them has been replaced (or
+// its code, defaults or the decoder's attributes changed) before it calls
+// the scanner itself, and otherwise calls json.loads.
+struct FunctionParts {
+    py::object fn, code, defaults, kwdefaults;
+
+    static FunctionParts of(PyObject* fn) {
+        auto keep = [](PyObject* o) { return o ? py::reinterpret_borrow<py::object>(o) : py::object(); };
+        return {keep(fn), keep(PyFunction_GetCode(fn)), keep(PyFunction_GetDefaults(fn)),
+                keep(PyFunction_GetKwDefaults(fn))};
+    }
+    bool unchanged() const {
+        return PyFunction_GetCode(fn.ptr()) == code.ptr() && PyFunction_GetDefaults(fn.ptr()) == defaults.ptr() &&
+               PyFunction_GetKwDefaults(fn.ptr()) == kwdefaults.ptr();
+    }
+};
+
+struct JsonReader {
+    bool usable = false;
+    FunctionParts loads, decode, raw_decode;
+    py::object globals, decoder, scan_once;
+    Py_ssize_t n_kwdefaults = 0;
+};
+
+PyObject* dict_item(PyObject* d, const char* key) {
+    return d && PyDict_Check(d) ? PyDict_GetItemWithError(d, interned(key).ptr()) : nullptr;
+}
+
+JsonReader take_json_reader(py::handle json_module) {
+    JsonReader r;
+    py::object loads = py::getattr(json_module, "loads", py::none());
+    if (!PyFunction_Check(loads.ptr())) return r;
+    PyObject* globals = PyFunction_GetGlobals(loads.ptr());
+    PyObject* decoder = dict_item(globals, "_default_decoder");
+    if (!decoder) return r;
+    PyObject* type_dict = Py_TYPE(decoder)->tp_dict;
+    PyObject* decode = dict_item(type_dict, "decode");
+    PyObject* raw_decode = dict_item(type_dict, "raw_decode");
+    py::object attrs = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(decoder, nullptr));
+    if (!attrs) {
+        PyErr_Clear();
+        return r;
+    }
+    PyObject* scan_once = dict_item(attrs.ptr(), "scan_once");
+    PyObject* kwdefaults = PyFunction_GetKwDefaults(loads.ptr());
+    if (!decode || !raw_decode || !scan_once || !PyFunction_Check(decode) || !PyFunction_Check(raw_decode) ||
+        !kwdefaults || !PyDict_Check(kwdefaults) || dict_item(attrs.ptr(), "decode") ||
+        dict_item(attrs.ptr(), "raw_decode"))
+        return r;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwdefaults, &pos, &key, &value))
+        if (value != Py_None) return r;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    r.loads = FunctionParts::of(loads.ptr());
+    r.decode = FunctionParts::of(decode);
+    r.raw_decode = FunctionParts::of(raw_decode);
+    r.globals = py::reinterpret_borrow<py::object>(globals);
+    r.decoder = py::reinterpret_borrow<py::object>(decoder);
+    r.scan_once = py::reinterpret_borrow<py::object>(scan_once);
+    r.n_kwdefaults = PyDict_GET_SIZE(kwdefaults);
+    r.usable = true;
+    return r;
+}
+
+// Whether json.loads would still run the captured parts.  False with an
+// error set only when a lookup itself failed.
+bool json_reader_intact(const JsonReader& r) {
+    if (!r.loads.unchanged() || !r.decode.unchanged() || !r.raw_decode.unchanged()) return false;
+    PyObject* kwdefaults = r.loads.kwdefaults.ptr();
+    if (PyDict_GET_SIZE(kwdefaults) != r.n_kwdefaults) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwdefaults, &pos, &key, &value))
+        if (value != Py_None) return false;
+    PyObject* decoder = r.decoder.ptr();
+    if (dict_item(r.globals.ptr(), "_default_decoder") != decoder) return false;
+    PyObject* type_dict = Py_TYPE(decoder)->tp_dict;
+    if (dict_item(type_dict, "decode") != r.decode.fn.ptr() ||
+        dict_item(type_dict, "raw_decode") != r.raw_decode.fn.ptr())
+        return false;
+    PyObject* attrs = PyObject_GenericGetDict(decoder, nullptr);
+    if (!attrs) return false;
+    bool intact = dict_item(attrs, "scan_once") == r.scan_once.ptr() && !dict_item(attrs, "decode") &&
+                  !dict_item(attrs, "raw_decode");
+    Py_DECREF(attrs);
+    return intact && !PyErr_Occurred();
+}
+
+// The characters the reader's white-space pattern [ \t\n\r]* takes.
+bool json_space(Py_UCS4 ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+enum class Scan { Done, Failed, Fallback };
+
+// decode() of the default decoder on an exact str.  Done: the parsed value
+// in `out`, or `out` left null for a text the reader refuses without an
+// error reaching here; Failed: an error is pending.
+Scan json_scan(PyObject* text, const JsonReader& r, PyObject*& out) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return Scan::Done;  // loads refuses a BOM
+    Py_ssize_t i = 0;
+    while (i < n && json_space(PyUnicode_READ(kind, data, i))) ++i;
+    PyObject* idx = PyLong_FromSsize_t(i);
+    if (!idx) return Scan::Failed;
+    PyObject* args[3] = {nullptr, text, idx};
+    PyObject* res = PyObject_Vectorcall(r.scan_once.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(idx);
+    if (!res) return Scan::Failed;
+    if (!PyTuple_CheckExact(res) || PyTuple_GET_SIZE(res) != 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(res, 1))) {
+        Py_DECREF(res);
+        return Scan::Fallback;
+    }
+    Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(res, 1));
+    if (end < 0 || end > n) {
+        PyErr_Clear();
+        Py_DECREF(res);
+        return Scan::Fallback;
+    }
+    while (end < n && json_space(PyUnicode_READ(kind, data, end))) ++end;
+    if (end != n) {  // "Extra data"
+        Py_DECREF(res);
+        return Scan::Done;
+    }
+    out = Py_NewRef(PyTuple_GET_ITEM(res, 0));
+    Py_DECREF(res);
+    return Scan::Done;
+}
+
+py::object f_json(const Call& c, const Answers& a, const JsonReader& reader) {
     PyObject* v = c[0].ptr();
     if (is_instance(v, reinterpret_cast<PyObject*>(&PyDict_Type))) return success(Py_NewRef(v));
     PyObject* json = load_global(c, "json");
@@ -348,11 +482,24 @@ py::object f_json(const Call& c, const Answers& a) {
         Py_DECREF(json);
     }
     if (loads) {
+        py::object loads_owner = py::reinterpret_steal<py::object>(loads);
+        if (reader.usable && loads == reader.loads.fn.ptr() && PyUnicode_CheckExact(v)) {
+            if (json_reader_intact(reader)) {
+                PyObject* out = nullptr;
+                switch (json_scan(v, reader, out)) {
+                    case Scan::Done: return out ? success(out) : a.fail;
+                    case Scan::Failed: goto failed;
+                    case Scan::Fallback: break;
+                }
+            } else if (PyErr_Occurred()) {
+                goto failed;
+            }
+        }
         PyObject* args[2] = {nullptr, v};
         PyObject* r = PyObject_Vectorcall(loads, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        Py_DECREF(loads);
         if (r) return success(r);
     }
+failed:
     if (caught_as_exception()) return a.fail;
     propagate();
 }
@@ -442,7 +589,7 @@ VC_MODULE(valshape, m) {
          "A dict as it is, else json.loads(value); (False, None) when it does not parse.",
          {},
          annotations({{"value", Any}, {"return", result_of(type_obj(&PyDict_Type))}})},
-        [answers](const Call& c) { return f_json(c, answers); });
+        [answers, reader = take_json_reader(g["json"])](const Call& c) { return f_json(c, answers, reader); });
 
     g["Valshape"] = vc::make_class(g, "Valshape", ns);
 }
