@@ -735,3 +735,4 @@ def test_pairs_match_the_plain_conversions(value):
     assert key(V.fInt(value)) == key(_plain(int, value))
     assert key(V.fFloat(value)) == key(_plain(float, value))
     assert key(V.fBool(value)) == key(_plain_bool(value))
+    assert V.fDate(value) == _strptime_date(str(value))

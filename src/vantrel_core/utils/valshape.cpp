@@ -279,17 +279,6 @@ py::object f_date(const Call& c, const Answers& a, const DateState& st) {
     }
     py::object dt_owner = py::reinterpret_steal<py::object>(dt_cls);
 
-    // The default format on exact ASCII text, with the standard datetime
-    // class still in place: the same date strptime would give, read here.
-    if (dt_cls == st.datetime_cls.ptr() && PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v) &&
-        (fmt == st.default_fmt.ptr() ||
-         (PyUnicode_CheckExact(fmt) && PyUnicode_Compare(fmt, st.default_fmt.ptr()) == 0))) {
-        int y, m, d;
-        if (!parse_default_date(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v), y, m, d))
-            return a.fail;
-        return success(PyDate_FromDate(y, m, d));
-    }
-
     PyObject* strptime = PyObject_GetAttr(dt_cls, interned("strptime").ptr());
     if (!strptime) {
         if (caught_as_exception()) return a.fail;
@@ -301,9 +290,22 @@ py::object f_date(const Call& c, const Answers& a, const DateState& st) {
         if (caught_as_exception()) return a.fail;
         propagate();
     }
+    py::object text_owner = py::reinterpret_steal<py::object>(text);
+
+    // The default format on ASCII text, with the standard datetime class
+    // still in place: the same date strptime would give, read here.
+    if (dt_cls == st.datetime_cls.ptr() && PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text) &&
+        (fmt == st.default_fmt.ptr() ||
+         (PyUnicode_CheckExact(fmt) && PyUnicode_Compare(fmt, st.default_fmt.ptr()) == 0))) {
+        int y, m, d;
+        if (!parse_default_date(static_cast<const char*>(PyUnicode_DATA(text)), PyUnicode_GET_LENGTH(text), y, m,
+                                d))
+            return a.fail;
+        return success(PyDate_FromDate(y, m, d));
+    }
+
     PyObject* args[3] = {nullptr, text, fmt};
     PyObject* parsed = PyObject_Vectorcall(strptime, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_DECREF(text);
     if (!parsed) {
         if (caught_as_exception()) return a.fail;
         propagate();
@@ -572,7 +574,7 @@ VC_MODULE(valshape, m) {
          annotations({{"value", Any}, {"return", result_of(bool_t)}})},
         [answers, words](const Call& c) { return f_bool(c, answers, words); });
     add({"fDate",
-         {arg("value"), arg("fmt", py::str(kDefaultDateFormat))},
+         {arg("value"), arg("fmt", dates.default_fmt)},
          "A date (or date-time) as it is, else the date that str(value) gives when parsed with fmt; "
          "(False, None) when it does not parse.",
          {},
