@@ -662,6 +662,9 @@ READER_PATCHES = [
     pytest.param(lambda mp: mp.setattr(json.JSONDecoder.decode, "__defaults__", (re.compile(r"[ 1]*").match,)),
                  id="decode white space"),
     pytest.param(_swap_code, id="decode code"),
+    pytest.param(lambda mp: mp.setattr(json.JSONDecoder, "scan_once",
+                                       property(lambda self: lambda s, idx: ("class scan", len(s))), raising=False),
+                 id="scanner on the class"),
 ]
 
 

@@ -390,8 +390,8 @@ JsonReader take_json_reader(py::handle json_module) {
     PyObject* scan_once = dict_item(attrs.ptr(), "scan_once");
     PyObject* kwdefaults = PyFunction_GetKwDefaults(loads.ptr());
     if (!decode || !raw_decode || !scan_once || !PyFunction_Check(decode) || !PyFunction_Check(raw_decode) ||
-        !kwdefaults || !PyDict_Check(kwdefaults) || dict_item(attrs.ptr(), "decode") ||
-        dict_item(attrs.ptr(), "raw_decode"))
+        !kwdefaults || !PyDict_Check(kwdefaults) || dict_item(type_dict, "scan_once") ||
+        dict_item(attrs.ptr(), "decode") || dict_item(attrs.ptr(), "raw_decode"))
         return r;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -423,7 +423,7 @@ bool json_reader_intact(const JsonReader& r) {
     if (dict_item(r.globals.ptr(), "_default_decoder") != decoder) return false;
     PyObject* type_dict = Py_TYPE(decoder)->tp_dict;
     if (dict_item(type_dict, "decode") != r.decode.fn.ptr() ||
-        dict_item(type_dict, "raw_decode") != r.raw_decode.fn.ptr())
+        dict_item(type_dict, "raw_decode") != r.raw_decode.fn.ptr() || dict_item(type_dict, "scan_once"))
         return false;
     PyObject* attrs = PyObject_GenericGetDict(decoder, nullptr);
     if (!attrs) return false;
@@ -519,7 +519,8 @@ py::object type_obj(PyTypeObject* t) { return py::reinterpret_borrow<py::object>
 VC_MODULE(valshape, m) {
     using vc::arg;
     py::dict g = m.attr("__dict__");
-    m.doc() = "Coerce loosely typed values to integers, floating-point numbers, booleans, dates, choices or JSON values.";
+    m.doc() =
+        "Coerce loosely typed values to integers, floating-point numbers, booleans, dates, choices or JSON values.";
 
     vc::import_into(g, "json");
     vc::from_import(g, "typing", {"Any", "Optional"});
