@@ -4,11 +4,12 @@
 // `Valshape` is an ordinary class holding six static methods.  Each answers
 // (True, value) or (False, None) instead of raising for an unusable value.
 // The conversions are the interpreter's own (int(), float(), str(),
-// datetime.strptime, json.loads); the only native work is on exact built-in
-// types where the answer is the one those calls give: whitespace stripping
-// and the word match of fBool, the stripping of fEnum, and the default date
-// format "%Y-%m-%d" on ASCII text, and the standard JSON reader's scanner
-// called directly for a str while none of the reader's parts is replaced.
+// datetime.strptime, json.loads).  Native work is limited to cases where
+// the answer is provably the one those calls give: the stripping and word
+// match of fBool and the stripping of fEnum on exact str, the default date
+// format "%Y-%m-%d" on ASCII text while the standard datetime class is in
+// place, and the standard JSON reader's scanner called directly for a str
+// while none of the reader's parts is replaced.
 
 #include "vc/function.hpp"
 #include "vc/interp.hpp"
@@ -37,7 +38,6 @@ struct Answers {
 // Objects the date fast path compares the module globals against.
 struct DateState {
     py::object datetime_cls;
-    py::object date_cls;
     py::object default_fmt;
 };
 
@@ -531,7 +531,7 @@ VC_MODULE(valshape, m) {
 
     Answers answers{py::make_tuple(false, py::none()), py::make_tuple(true, true), py::make_tuple(true, false)};
     BoolWords words{py::make_tuple("1", "true", "yes", "y"), py::make_tuple("0", "false", "no", "n")};
-    DateState dates{g["datetime"], g["date"], py::str(kDefaultDateFormat)};
+    DateState dates{g["datetime"], py::str(kDefaultDateFormat)};
 
     // The annotations, evaluated as the definitions run.
     py::object Any = g["Any"];
