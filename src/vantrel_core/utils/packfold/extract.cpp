@@ -19,6 +19,11 @@
 #include "vc/fileio.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -27,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <unistd.h>
@@ -342,44 +348,203 @@ FileId id_of_path(py::handle path) {
 
 // ---- copying -------------------------------------------------------------------
 
+int write_piece(vc::File& dst, py::handle piece) {
+    if (PyBytes_CheckExact(piece.ptr())) {
+        const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()));
+        if (n >= (64u << 10)) {
+            py::gil_scoped_release nogil;
+            return dst.write_all(PyBytes_AS_STRING(piece.ptr()), n);
+        }
+        return dst.write_all(PyBytes_AS_STRING(piece.ptr()), n);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    int err = dst.write_all(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return err;
+}
+
+// Python's `not piece`, quick for bytes.
+bool empty_piece(py::handle piece) {
+    if (PyBytes_CheckExact(piece.ptr())) return PyBytes_GET_SIZE(piece.ptr()) == 0;
+    return !vc::truthy(piece);
+}
+
 // What `_copy_stream(src, dst)` does, with `dst` a file this code opened:
 // read `chunk` (the class's DEFAULT_CHUNK_SIZE) at a time until a read
-// returns nothing, write each piece.
-void copy_to_file(py::handle src, vc::File& dst, py::handle chunk) {
-    py::object read = attr_of(src, "read");
+// returns nothing, write each piece.  `read` is src.read.
+void copy_to_file(py::handle read, vc::File& dst, py::handle chunk) {
     for (;;) {
         py::object piece = vc::call(read, {chunk});
-        if (PyBytes_CheckExact(piece.ptr())) {
-            const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()));
-            if (!n) return;
-            int err;
-            if (n >= (64u << 10)) {
-                py::gil_scoped_release nogil;
-                err = dst.write_all(PyBytes_AS_STRING(piece.ptr()), n);
-            } else {
-                err = dst.write_all(PyBytes_AS_STRING(piece.ptr()), n);
-            }
-            if (err) vc::raise_os_error(err, py::handle());
-            continue;
-        }
-        if (!vc::truthy(piece)) return;
-        Py_buffer view;
-        if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-        int err = dst.write_all(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-        PyBuffer_Release(&view);
-        if (err) vc::raise_os_error(err, py::handle());
+        if (empty_piece(piece)) return;
+        if (int err = write_piece(dst, piece)) vc::raise_os_error(err, py::handle());
     }
 }
 
-// Opens `target` (file-system bytes, shown as `shown`) for writing, copies
-// `src` into it and closes it; errors as open()/write()/close() give them.
-void write_member(py::handle src, py::handle shown, py::handle chunk) {
+// Opens the output `shown` (created or truncated), writes the pieces already
+// read, copies the rest of `read` (unless null) and closes the file; errors
+// as open()/write()/close() give them.
+void write_output(py::handle shown, const std::vector<py::object>& pieces, py::handle read, py::handle chunk) {
     vc::File out;
     vc::OsPath os_path(shown);
     if (int err = out.open(os_path, vc::File::WriteTruncate)) vc::raise_os_error(err, shown);
-    copy_to_file(src, out, chunk);
+    for (const py::object& piece : pieces)
+        if (int err = write_piece(out, piece)) vc::raise_os_error(err, py::handle());
+    if (read) copy_to_file(read, out, chunk);
     if (int err = out.close_checked()) vc::raise_os_error(err, py::handle());
 }
+
+void write_member(py::handle src, py::handle shown, py::handle chunk) {
+    write_output(shown, {}, attr_of(src, "read"), chunk);
+}
+
+#ifndef _WIN32
+// Writes small outputs on a thread of its own while the member loop reads
+// the next members, in submission order.  The loop flushes it before it
+// creates a folder, writes anything itself or raises, so the files, the
+// folders and the error of a failed extraction are those of a loop that
+// writes each member before reading the next.  After a failed write the
+// later ones are dropped.
+class Writer {
+public:
+    ~Writer() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                stop_ = true;
+                failed_ = true;  // anything still queued is dropped
+            }
+            work_.notify_one();
+            {
+                py::gil_scoped_release nogil;
+                thread_.join();
+            }
+        }
+        for (Task& t : tasks_) Py_XDECREF(t.data);
+        release_done();
+    }
+
+    bool pending(const std::string& path) const { return names_.count(path) != 0; }
+
+    // Takes over the reference to the bytes object `data`.
+    void submit(std::string path, PyObject* data) {
+        names_.insert(path);
+        const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        bool wait;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            tasks_.push_back({std::move(path), data, len});
+            bytes_ += len;
+            wait = tasks_.size() > kMaxTasks || bytes_ > kMaxBytes;
+        }
+        work_.notify_one();
+        if (wait) {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(m_);
+            done_cv_.wait(lock, [this] { return tasks_.size() <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
+        }
+        release_done();
+    }
+
+    // Waits for every submitted write and raises the first failure.
+    void flush() {
+        if (!thread_.joinable()) return;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(m_);
+            done_cv_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+        }
+        release_done();
+        if (failed_) {
+            failed_ = false;
+            int err = err_;
+            err_ = 0;
+            if (err_path_.empty()) vc::raise_os_error(err, py::handle());
+            vc::raise_os_error(err, fs_text(err_path_));
+        }
+    }
+
+private:
+    struct Task {
+        std::string path;
+        PyObject* data;
+        std::size_t len;
+    };
+    static constexpr std::size_t kMaxTasks = 256;
+    static constexpr std::size_t kMaxBytes = 32u << 20;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            work_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            Task t = std::move(tasks_.front());
+            tasks_.pop_front();
+            busy_ = true;
+            const bool skip = failed_;
+            lock.unlock();
+            int err = 0;
+            bool at_open = false;
+            if (!skip) {
+                int fd;
+                do {
+                    fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                } while (fd < 0 && errno == EINTR);
+                if (fd < 0) {
+                    err = errno;
+                    at_open = true;
+                } else {
+                    const char* buf = PyBytes_AS_STRING(t.data);
+                    std::size_t left = t.len;
+                    while (left) {
+                        ssize_t w = ::write(fd, buf, left);
+                        if (w < 0) {
+                            if (errno == EINTR) continue;
+                            err = errno;
+                            break;
+                        }
+                        buf += w;
+                        left -= static_cast<std::size_t>(w);
+                    }
+                    if (::close(fd) != 0 && !err) err = errno;
+                }
+            }
+            lock.lock();
+            busy_ = false;
+            bytes_ -= t.len;
+            done_.push_back(t.data);
+            if (err && !failed_) {
+                failed_ = true;
+                err_ = err;
+                err_path_ = at_open ? t.path : std::string();
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    // Drops the references of written outputs (needs the interpreter).
+    void release_done() {
+        std::vector<PyObject*> done;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done.swap(done_);
+        }
+        for (PyObject* o : done) Py_DECREF(o);
+    }
+
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable work_, done_cv_;
+    std::deque<Task> tasks_;
+    std::vector<PyObject*> done_;
+    std::size_t bytes_ = 0;
+    bool busy_ = false, stop_ = false, failed_ = false;
+    int err_ = 0;
+    std::string err_path_;
+    std::unordered_set<std::string> names_;  // touched only with the interpreter held
+};
+#endif
 
 // `with open(target, "wb") as dst: cls._copy_stream(src, dst)`
 void copy_through_class(const Call& c, py::handle cls, py::handle src, py::handle target) {
@@ -403,6 +568,9 @@ struct Extraction {
     bool native_copy = false;
     std::string root;      // resolved destination root (native)
     std::string last_dir;  // a folder known to exist (native)
+#ifndef _WIN32
+    std::optional<Writer> writer;  // with native_copy
+#endif
 
     Extraction(const Call& call, py::handle archive_name)
         : c(call), cls(call[0]), dest_root(call[2]), overwrite_arg(call[3]) {
@@ -422,6 +590,14 @@ struct Extraction {
         if (!fs_bytes(fs_obj, text) || !resolve_text(text, root)) return;
         native = true;
         native_copy = g["open"].ptr() == orig->open && is_own(c, cls, "_copy_stream", false);
+        if (native_copy) writer.emplace();
+#endif
+    }
+
+    // Every output submitted so far is on disk (or its failure raised).
+    void flush() {
+#ifndef _WIN32
+        if (writer) writer->flush();
 #endif
     }
 
@@ -453,22 +629,74 @@ struct Extraction {
         return resolve_onto(root, rel, target);
     }
 
-    void check_native_output(const std::string& target) {
+    // The existing-output rule; true when the output is new (not on disk and
+    // not submitted earlier in this call).
+    bool check_native_output(const std::string& target) {
         struct stat st;
         int err = stat_path(target, st);
         if (err) {
-            if (ignorable(err)) return;
-            vc::raise_os_error(err, fs_text(target));
+            if (!ignorable(err)) vc::raise_os_error(err, fs_text(target));
+            if (!writer || !writer->pending(target)) return true;
+            if (!overwrite()) raise_exists(fs_text(target));
+            return false;
         }
         FileId id{true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
         if (archive.same(id) || !overwrite()) raise_exists(fs_text(target));
+        return false;
+    }
+
+    void make_folder(const std::string& path) {
+        flush();
+        make_dirs(path);
     }
 
     void make_parent(const std::string& target) {
         std::string parent = parent_of(target);
         if (parent == last_dir) return;
-        make_dirs(parent);
+        make_folder(parent);
         last_dir = std::move(parent);
+    }
+
+    // Copies the member stream `src` to the new or existing output `target`.
+    // A new output whose data comes in one read is handed to the writer
+    // thread; anything else is written here, after the queued outputs.
+    void copy_member(py::handle src, const std::string& target, bool fresh) {
+        py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
+        py::str shown = fs_text(target);
+        if (!native_copy) {
+            flush();
+            copy_through_class(c, cls, src, vc::call(c.g()["Path"], {shown}));
+            return;
+        }
+        py::object read = attr_of(src, "read");
+        if (!fresh) {
+            flush();
+            write_output(shown, {}, read, chunk);
+            return;
+        }
+        std::vector<py::object> pieces;
+        try {
+            for (;;) {
+                py::object piece = vc::call(read, {chunk});
+                if (empty_piece(piece)) break;
+                pieces.push_back(std::move(piece));
+                if (pieces.size() > 1 || !PyBytes_CheckExact(pieces[0].ptr())) {
+                    flush();
+                    write_output(shown, pieces, read, chunk);
+                    return;
+                }
+            }
+        } catch (py::error_already_set&) {
+            // The output would have been opened before the first read:
+            // it holds what was read before the failure.
+            flush();
+            write_output(shown, pieces, py::handle(), chunk);
+            throw;
+        }
+        py::object data = pieces.empty() ? py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, 0))
+                                         : std::move(pieces[0]);
+        if (!data) throw py::error_already_set();
+        writer->submit(target, data.release().ptr());
     }
 #endif
 };
@@ -500,21 +728,18 @@ void zip_entry(Extraction& x, py::handle zf, py::handle info) {
             if (!within(x.root, target)) raise_unsafe(fs_text(target));
             const Py_ssize_t len = PyUnicode_GET_LENGTH(name.ptr());
             if (PyUnicode_READ_CHAR(name.ptr(), len - 1) == '/') {
-                make_dirs(target);
+                x.make_folder(target);
                 return;
             }
             x.make_parent(target);
-            x.check_native_output(target);
-            py::str shown = fs_text(target);
+            const bool fresh = x.check_native_output(target);
             vc::with(method(zf, "open", {info, interned("r")}), [&](py::handle src) {
-                if (x.native_copy)
-                    write_member(src, shown, attr_of(x.cls, "DEFAULT_CHUNK_SIZE"));
-                else
-                    copy_through_class(x.c, x.cls, src, vc::call(x.c.g()["Path"], {shown}));
+                x.copy_member(src, target, fresh);
                 return py::none();
             });
             return;
         }
+        x.flush();
     }
 #endif
     zip_entry_interp(x, zf, info);
@@ -527,11 +752,17 @@ py::object extract_zip_from_zipfile(const Call& c) {
     py::object infos = method(zf, "infolist");
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(infos.ptr()));
     if (!it) throw py::error_already_set();
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        py::object info = py::reinterpret_steal<py::object>(item);
-        zip_entry(x, zf, info);
+    try {
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object info = py::reinterpret_steal<py::object>(item);
+            zip_entry(x, zf, info);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } catch (py::error_already_set&) {
+        x.flush();  // an earlier member's failed write comes first
+        throw;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    x.flush();
     return py::none();
 }
 
@@ -635,25 +866,22 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
         if (x.native_target(name, target)) {
             if (!within(x.root, target)) raise_unsafe(fs_text(target));
             if (vc::truthy(method(member, "isdir"))) {
-                make_dirs(target);
+                x.make_folder(target);
                 return;
             }
             py::object source = data_member(w, index, member);
             if (!source) return;
             x.make_parent(target);
-            x.check_native_output(target);
+            const bool fresh = x.check_native_output(target);
             py::object f = method(w.tf, "extractfile", {source});
             if (is_none(f)) return;
-            py::str shown = fs_text(target);
             vc::with(f, [&](py::handle src) {
-                if (x.native_copy)
-                    write_member(src, shown, attr_of(x.cls, "DEFAULT_CHUNK_SIZE"));
-                else
-                    copy_through_class(x.c, x.cls, src, vc::call(x.c.g()["Path"], {shown}));
+                x.copy_member(src, target, fresh);
                 return py::none();
             });
             return;
         }
+        x.flush();
     }
 #endif
     tar_member_interp(x, w, index, member);
@@ -707,10 +935,16 @@ py::object extract_tar_from_tarfile(const Call& c) {
     w.members = method(tf, "getmembers");
     if (!PyList_Check(w.members.ptr())) w.members = py::reinterpret_steal<py::object>(PySequence_List(w.members.ptr()));
     if (!w.members) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.members.ptr()); ++i) {
-        py::object member = obj(PyList_GET_ITEM(w.members.ptr(), i));
-        tar_member(x, w, i, member);
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.members.ptr()); ++i) {
+            py::object member = obj(PyList_GET_ITEM(w.members.ptr(), i));
+            tar_member(x, w, i, member);
+        }
+    } catch (py::error_already_set&) {
+        x.flush();  // an earlier member's failed write comes first
+        throw;
     }
+    x.flush();
     drain_compression(c, x.cls, tf);
     return py::none();
 }
