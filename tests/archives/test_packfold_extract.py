@@ -1021,3 +1021,84 @@ def test_hash_chunk_from_class(blob):
 
     with pytest.raises(ValueError):
         Sub.hash_file(blob)
+
+
+# ---- large members and write failures -------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar", "tar-stream"])
+def test_large_members_and_many_files(cls, tmp_path, dest, kind):
+    big = os.urandom(3 * 1048576 + 17)
+    entries = [(f"d{i % 3}/f{i}.bin", bytes([i % 256]) * (i * 37 % 900)) for i in range(300)]
+    entries.insert(150, ("d1/big.bin", big))
+    if kind == "zip":
+        archive = write_zip(tmp_path / "a.zip", entries)
+        cls.extract(archive, dest)
+    elif kind == "tar":
+        archive = write_tar(tmp_path / "a.tar", entries)
+        cls.extract(archive, dest)
+    else:
+        archive = write_tar(tmp_path / "a.tar", entries)
+        with open(archive, "rb") as stream:
+            cls.extract_from_stream(stream, dest, archive_type="tar")
+            assert not stream.closed
+    for name, data in entries:
+        assert (dest / name).read_bytes() == data, name
+
+
+def test_truncated_plain_tar(cls, tmp_path, dest):
+    data = tar_bytes([("a.txt", b"a" * 600), ("b.txt", b"b" * 5000)])
+    archive = tmp_path / "cut.tar"
+    archive.write_bytes(data[: 512 * 4 + 100])
+    with pytest.raises(tarfile.ReadError, match="unexpected end of data"):
+        cls.extract(archive, dest)
+    assert tree(dest) == {}  # the member list is read whole before anything is written
+
+
+FSIZE_SCRIPT = r"""
+import json, os, resource, signal, sys, tarfile, zipfile, io
+from pathlib import Path
+from vantrel_core.utils.packfold import Packfold
+
+class Interp(Packfold):
+    @staticmethod
+    def _ensure_within_root(root, target):
+        return Packfold._ensure_within_root(root, target)
+
+kind, route, archive, dest = sys.argv[1:]
+cls = Packfold if route == "native" else Interp
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+try:
+    cls.extract(archive, dest)
+    outcome = None
+except OSError as e:
+    outcome = [type(e).__name__, e.errno]
+files = {p.name: p.stat().st_size for p in Path(dest).iterdir()}
+print(json.dumps([outcome, files]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar"])
+def test_failed_write_stops_extraction_in_order(tmp_path, kind):
+    import json
+    import subprocess
+    import sys
+
+    entries = [("small.txt", b"s" * 10), ("big.txt", b"b" * 5000), ("after.txt", b"a" * 10)]
+    archive = write_zip(tmp_path / "a.zip", entries) if kind == "zip" else write_tar(tmp_path / "a.tar", entries)
+    results = []
+    for route in ("native", "interp"):
+        d = tmp_path / route
+        d.mkdir()
+        out = subprocess.run(
+            [sys.executable, "-c", FSIZE_SCRIPT, kind, route, str(archive), str(d)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        results.append(json.loads(out.stdout))
+    assert results[0] == results[1]
+    outcome, files = results[0]
+    assert outcome == ["OSError", 27]
+    assert files == {"small.txt": 10, "big.txt": 1000}

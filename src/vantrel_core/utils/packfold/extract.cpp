@@ -56,6 +56,12 @@ struct Originals {
     PyObject* commonpath = nullptr;  // os.path.commonpath
     PyObject* open = nullptr;        // builtins.open
     PyObject* hashlib_new = nullptr;
+    PyObject* tar_file = nullptr;         // tarfile.TarFile
+    PyObject* tar_extractfile = nullptr;  // tarfile.TarFile.extractfile
+    PyObject* tar_ex_file = nullptr;      // tarfile.ExFileObject
+    PyObject* tar_info = nullptr;         // tarfile.TarInfo
+    PyObject* buffered_reader = nullptr;  // io.BufferedReader
+    PyObject* file_io = nullptr;          // io.FileIO
     PyTypeObject* function_type = nullptr;  // the type of this module's functions
 };
 
@@ -190,12 +196,17 @@ std::string split_head(const std::string& path, std::string& tail) {
 }
 
 using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+using PathSet = std::unordered_set<std::string>;
 
 // The non-strict os.path.realpath walk: `rest` is resolved component by
 // component onto `path`, following links that exist.  False when a link
 // loop (or a link that vanished) was met; the interpreter's route then
 // reports it.
-bool join_real(std::string& path, std::string_view rest, Seen& seen) {
+//
+// `fresh` (may be null) holds folders this extraction created: they started
+// empty and hold nothing but its own files and folders, never a link, so
+// their entries need no lstat.
+bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr) {
     if (!rest.empty() && rest.front() == '/') {
         rest.remove_prefix(1);
         path = "/";
@@ -221,7 +232,7 @@ bool join_real(std::string& path, std::string_view rest, Seen& seen) {
         std::string newpath = path;
         join_into(newpath, name);
         struct stat st;
-        if (::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if ((fresh && fresh->count(path)) || ::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             path = std::move(newpath);
             continue;
         }
@@ -242,7 +253,7 @@ bool join_real(std::string& path, std::string_view rest, Seen& seen) {
             }
             link.resize(link.size() * 2);
         }
-        if (!join_real(path, link, seen)) return false;
+        if (!join_real(path, link, seen, fresh)) return false;
         seen[newpath] = path;
     }
     return true;
@@ -250,10 +261,10 @@ bool join_real(std::string& path, std::string_view rest, Seen& seen) {
 
 // realpath of `rest` taken onto the resolved folder `base` (or from "/" when
 // `rest` is absolute).
-bool resolve_onto(const std::string& base, std::string_view rest, std::string& out) {
+bool resolve_onto(const std::string& base, std::string_view rest, std::string& out, const PathSet* fresh = nullptr) {
     out = base;
     Seen seen;
-    return join_real(out, rest, seen);
+    return join_real(out, rest, seen, fresh);
 }
 
 // Path(text).resolve() for a path text, as bytes.
@@ -289,22 +300,29 @@ std::string parent_of(const std::string& path) {
 int stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }
 
 // Path.mkdir(parents=True, exist_ok=True) on a resolved absolute path.
-void make_dirs(const std::string& path) {
+// Folders it creates are added to `made` (when given).
+void make_dirs(const std::string& path, PathSet* made = nullptr) {
     int err;
     {
         py::gil_scoped_release nogil;
         err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
     }
-    if (!err) return;
+    if (!err) {
+        if (made) made->insert(path);
+        return;
+    }
     if (err == ENOENT) {
         std::string parent = parent_of(path);
         if (parent == path) vc::raise_os_error(err, fs_text(path));
-        make_dirs(parent);
+        make_dirs(parent, made);
         {
             py::gil_scoped_release nogil;
             err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
         }
-        if (!err) return;
+        if (!err) {
+            if (made) made->insert(path);
+            return;
+        }
         if (err == ENOENT) vc::raise_os_error(err, fs_text(path));
     }
     struct stat st;
@@ -406,6 +424,14 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 // writes each member before reading the next.  After a failed write the
 // later ones are dropped.
 class Writer {
+    struct Task {
+        std::string path;
+        PyObject* data;  // bytes to write, or null for a range of `src_fd`
+        std::size_t len;
+        int src_fd = -1;
+        std::uint64_t offset = 0;
+    };
+
 public:
     ~Writer() {
         if (thread_.joinable()) {
@@ -428,21 +454,37 @@ public:
 
     // Takes over the reference to the bytes object `data`.
     void submit(std::string path, PyObject* data) {
-        names_.insert(path);
         const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
+        push({std::move(path), data, len});
+    }
+
+    // An output made of `len` bytes at `offset` of the open file `src_fd`,
+    // which stays open until the next flush.
+    void submit_range(std::string path, int src_fd, std::uint64_t offset, std::size_t len) {
+        push({std::move(path), nullptr, len, src_fd, offset});
+    }
+
+    void push(Task task) {
+        names_.insert(task.path);
+        const std::size_t held = task.data ? task.len : 0;
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        bool wait;
+        bool wait, notify;
         {
             std::lock_guard<std::mutex> lock(m_);
-            tasks_.push_back({std::move(path), data, len});
-            bytes_ += len;
+            tasks_.push_back(std::move(task));
+            bytes_ += held;
+            // Woken for a batch, not for each output: it then drains the queue.
+            notify = idle_ && tasks_.size() >= kBatch;
             wait = tasks_.size() > kMaxTasks || bytes_ > kMaxBytes;
         }
-        work_.notify_one();
+        if (notify) work_.notify_one();
         if (wait) {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(m_);
+            waiting_ = true;
+            work_.notify_one();
             done_cv_.wait(lock, [this] { return tasks_.size() <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
+            waiting_ = false;
         }
         release_done();
     }
@@ -453,7 +495,10 @@ public:
         {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(m_);
+            waiting_ = true;
+            work_.notify_one();
             done_cv_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+            waiting_ = false;
         }
         release_done();
         if (failed_) {
@@ -466,18 +511,16 @@ public:
     }
 
 private:
-    struct Task {
-        std::string path;
-        PyObject* data;
-        std::size_t len;
-    };
     static constexpr std::size_t kMaxTasks = 256;
+    static constexpr std::size_t kBatch = 32;
     static constexpr std::size_t kMaxBytes = 32u << 20;
 
     void run() {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
+            idle_ = true;
             work_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+            idle_ = false;
             if (tasks_.empty()) return;
             Task t = std::move(tasks_.front());
             tasks_.pop_front();
@@ -495,32 +538,73 @@ private:
                     err = errno;
                     at_open = true;
                 } else {
-                    const char* buf = PyBytes_AS_STRING(t.data);
-                    std::size_t left = t.len;
-                    while (left) {
-                        ssize_t w = ::write(fd, buf, left);
-                        if (w < 0) {
-                            if (errno == EINTR) continue;
-                            err = errno;
-                            break;
-                        }
-                        buf += w;
-                        left -= static_cast<std::size_t>(w);
-                    }
+                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(t, fd);
                     if (::close(fd) != 0 && !err) err = errno;
                 }
             }
             lock.lock();
             busy_ = false;
-            bytes_ -= t.len;
-            done_.push_back(t.data);
+            if (t.data) {
+                bytes_ -= t.len;
+                done_.push_back(t.data);
+            }
             if (err && !failed_) {
                 failed_ = true;
                 err_ = err;
                 err_path_ = at_open ? t.path : std::string();
             }
-            done_cv_.notify_all();
+            if (waiting_) done_cv_.notify_all();
         }
+    }
+
+    static int write_bytes(int fd, const char* buf, std::size_t left) {
+        while (left) {
+            ssize_t w = ::write(fd, buf, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            buf += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        return 0;
+    }
+
+    int copy_range(const Task& t, int out) {
+        std::uint64_t offset = t.offset;
+        std::size_t left = t.len;
+#ifdef __linux__
+        // In the kernel for large ranges; small ones are quicker through a buffer.
+        while (left >= (1u << 20) && kernel_copy_) {
+            loff_t in = static_cast<loff_t>(offset);
+            ssize_t r = ::copy_file_range(t.src_fd, &in, out, nullptr, left, 0);
+            if (r > 0) {
+                offset += static_cast<std::uint64_t>(r);
+                left -= static_cast<std::size_t>(r);
+                continue;
+            }
+            if (r == 0) return EIO;  // the archive is shorter than it was
+            if (errno == EINTR) continue;
+            if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM &&
+                errno != ETXTBSY)
+                return errno;
+            kernel_copy_ = false;
+        }
+#endif
+        if (left && buf_.empty()) buf_.resize(1u << 20);
+        while (left) {
+            std::size_t want = left < buf_.size() ? left : buf_.size();
+            ssize_t r = ::pread(t.src_fd, buf_.data(), want, static_cast<off_t>(offset));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (r == 0) return EIO;
+            if (int err = write_bytes(out, buf_.data(), static_cast<std::size_t>(r))) return err;
+            offset += static_cast<std::uint64_t>(r);
+            left -= static_cast<std::size_t>(r);
+        }
+        return 0;
     }
 
     // Drops the references of written outputs (needs the interpreter).
@@ -539,7 +623,9 @@ private:
     std::deque<Task> tasks_;
     std::vector<PyObject*> done_;
     std::size_t bytes_ = 0;
-    bool busy_ = false, stop_ = false, failed_ = false;
+    bool busy_ = false, stop_ = false, failed_ = false, idle_ = false, waiting_ = false;
+    bool kernel_copy_ = true;     // writer thread only
+    std::vector<char> buf_;       // writer thread only
     int err_ = 0;
     std::string err_path_;
     std::unordered_set<std::string> names_;  // touched only with the interpreter held
@@ -570,6 +656,10 @@ struct Extraction {
     std::string last_dir;  // a folder known to exist (native)
 #ifndef _WIN32
     std::optional<Writer> writer;  // with native_copy
+    // With native_copy: folders this call created, and every file and folder
+    // it made; used while no member took the interpreter's route.
+    bool track = false;
+    PathSet fresh_dirs, made;
 #endif
 
     Extraction(const Call& call, py::handle archive_name)
@@ -590,7 +680,10 @@ struct Extraction {
         if (!fs_bytes(fs_obj, text) || !resolve_text(text, root)) return;
         native = true;
         native_copy = g["open"].ptr() == orig->open && is_own(c, cls, "_copy_stream", false);
-        if (native_copy) writer.emplace();
+        if (native_copy) {
+            writer.emplace();
+            track = true;
+        }
 #endif
     }
 
@@ -626,12 +719,17 @@ struct Extraction {
     bool native_target(py::handle name, std::string& target) {
         std::string rel;
         if (!PyUnicode_CheckExact(name.ptr()) || !fs_bytes(name, rel)) return false;
-        return resolve_onto(root, rel, target);
+        return resolve_onto(root, rel, target, track ? &fresh_dirs : nullptr);
     }
 
     // The existing-output rule; true when the output is new (not on disk and
     // not submitted earlier in this call).
     bool check_native_output(const std::string& target) {
+        if (track && fresh_dirs.count(parent_of(target))) {
+            if (!made.count(target)) return true;
+            if (!overwrite()) raise_exists(fs_text(target));
+            return false;
+        }
         struct stat st;
         int err = stat_path(target, st);
         if (err) {
@@ -647,7 +745,24 @@ struct Extraction {
 
     void make_folder(const std::string& path) {
         flush();
-        make_dirs(path);
+        if (track) {
+            PathSet created;
+            make_dirs(path, &created);
+            for (const std::string& d : created) {
+                fresh_dirs.insert(d);
+                made.insert(d);
+            }
+        } else {
+            make_dirs(path);
+        }
+    }
+
+    // A member is going through the interpreter: what it creates is not
+    // tracked, so no folder counts as fresh any more.
+    void untrack() {
+        track = false;
+        fresh_dirs.clear();
+        made.clear();
     }
 
     void make_parent(const std::string& target) {
@@ -669,6 +784,7 @@ struct Extraction {
             return;
         }
         py::object read = attr_of(src, "read");
+        if (track) made.insert(target);
         if (!fresh) {
             flush();
             write_output(shown, {}, read, chunk);
@@ -740,6 +856,7 @@ void zip_entry(Extraction& x, py::handle zf, py::handle info) {
             return;
         }
         x.flush();
+        x.untrack();
     }
 #endif
     zip_entry_interp(x, zf, info);
@@ -808,6 +925,10 @@ std::optional<std::string> text_key(py::handle text) {
 struct TarWalk {
     py::handle tf;
     py::object members;  // list
+    // A plain tar read from a file: regular members are copied straight from
+    // its descriptor, at the offsets tarfile found.
+    int fd = -1;
+    long long size = 0;
     // Normalised member names -> index of the last one seen, built when the
     // first hard link is met.
     std::unordered_map<std::string, Py_ssize_t> by_name;
@@ -829,12 +950,55 @@ struct TarWalk {
     }
 };
 
+enum class Kind { Dir, Sym, Link, Other, Unknown };
+
+// A standard TarInfo's kind from its type byte, as isdir/issym/islnk test
+// it; Unknown for any other member object.
+Kind tar_kind(py::handle member) {
+    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(orig->tar_info)) return Kind::Unknown;
+    py::object type = attr_of(member, "type");
+    if (!PyBytes_CheckExact(type.ptr()) || PyBytes_GET_SIZE(type.ptr()) != 1) return Kind::Unknown;
+    switch (PyBytes_AS_STRING(type.ptr())[0]) {
+        case '5': return Kind::Dir;
+        case '2': return Kind::Sym;
+        case '1': return Kind::Link;
+        default: return Kind::Other;
+    }
+}
+
+bool is_dir_member(py::handle member, Kind kind) {
+    if (kind != Kind::Unknown) return kind == Kind::Dir;
+    return vc::truthy(method(member, "isdir"));
+}
+
 // Which member's data a member is written from: itself, the earlier member
 // a hard link copies, or nothing (a link that is skipped).
-py::object data_member(TarWalk& w, Py_ssize_t index, py::handle member) {
-    if (vc::truthy(method(member, "issym"))) return py::object();
-    if (vc::truthy(method(member, "islnk"))) return w.link_source(index, member);
+py::object data_member(TarWalk& w, Py_ssize_t index, py::handle member, Kind kind = Kind::Unknown) {
+    const bool sym = kind != Kind::Unknown ? kind == Kind::Sym : vc::truthy(method(member, "issym"));
+    if (sym) return py::object();
+    const bool link = kind != Kind::Unknown ? kind == Kind::Link : vc::truthy(method(member, "islnk"));
+    if (link) return w.link_source(index, member);
     return obj(member);
+}
+
+// Where a regular member's data lies in the plain tar file: what
+// extractfile() would read.  False when the member needs extractfile().
+bool data_range(const TarWalk& w, py::handle member, long long& offset, long long& size) {
+    if (w.fd < 0 || Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(orig->tar_info)) return false;
+    py::object type = attr_of(member, "type");
+    if (!PyBytes_CheckExact(type.ptr()) || PyBytes_GET_SIZE(type.ptr()) != 1) return false;
+    const char t = PyBytes_AS_STRING(type.ptr())[0];
+    if (t != '0' && t != '\0' && t != '7') return false;
+    if (!is_none(attr_of(member, "sparse"))) return false;
+    py::object off = attr_of(member, "offset_data"), len = attr_of(member, "size");
+    if (!PyLong_CheckExact(off.ptr()) || !PyLong_CheckExact(len.ptr())) return false;
+    offset = PyLong_AsLongLong(off.ptr());
+    size = PyLong_AsLongLong(len.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return offset >= 0 && size >= 0 && offset <= w.size && size <= w.size - offset;
 }
 
 void tar_member_interp(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) {
@@ -865,14 +1029,21 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
         std::string target;
         if (x.native_target(name, target)) {
             if (!within(x.root, target)) raise_unsafe(fs_text(target));
-            if (vc::truthy(method(member, "isdir"))) {
+            const Kind kind = tar_kind(member);
+            if (is_dir_member(member, kind)) {
                 x.make_folder(target);
                 return;
             }
-            py::object source = data_member(w, index, member);
+            py::object source = data_member(w, index, member, kind);
             if (!source) return;
             x.make_parent(target);
             const bool fresh = x.check_native_output(target);
+            long long offset, size;
+            if (x.native_copy && data_range(w, source, offset, size)) {
+                if (x.track) x.made.insert(target);
+                x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size));
+                return;
+            }
             py::object f = method(w.tf, "extractfile", {source});
             if (is_none(f)) return;
             vc::with(f, [&](py::handle src) {
@@ -882,6 +1053,7 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
             return;
         }
         x.flush();
+        x.untrack();
     }
 #endif
     tar_member_interp(x, w, index, member);
@@ -935,6 +1107,23 @@ py::object extract_tar_from_tarfile(const Call& c) {
     w.members = method(tf, "getmembers");
     if (!PyList_Check(w.members.ptr())) w.members = py::reinterpret_steal<py::object>(PySequence_List(w.members.ptr()));
     if (!w.members) throw py::error_already_set();
+#ifndef _WIN32
+    if (x.native_copy && Py_TYPE(tf.ptr()) == reinterpret_cast<PyTypeObject*>(orig->tar_file) &&
+        attr_of(obj(reinterpret_cast<PyObject*>(Py_TYPE(tf.ptr()))), "extractfile").ptr() == orig->tar_extractfile &&
+        attr_of(tf, "fileobject").ptr() == orig->tar_ex_file) {
+        py::object fo = attr_of(tf, "fileobj");
+        if (Py_TYPE(fo.ptr()) == reinterpret_cast<PyTypeObject*>(orig->buffered_reader) &&
+            Py_TYPE(attr_of(fo, "raw").ptr()) == reinterpret_cast<PyTypeObject*>(orig->file_io)) {
+            int fd = PyObject_AsFileDescriptor(fo.ptr());
+            if (fd < 0) throw py::error_already_set();
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                w.fd = fd;
+                w.size = static_cast<long long>(st.st_size);
+            }
+        }
+    }
+#endif
     try {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.members.ptr()); ++i) {
             py::object member = obj(PyList_GET_ITEM(w.members.ptr(), i));
@@ -1314,6 +1503,14 @@ void add_extraction(Ops& ops) {
         o->commonpath = py::object(vc::import_module("os.path").attr("commonpath")).release().ptr();
         o->open = py::object(vc::import_module("builtins").attr("open")).release().ptr();
         o->hashlib_new = py::object(vc::import_module("hashlib").attr("new")).release().ptr();
+        py::object tarfile = vc::import_module("tarfile");
+        o->tar_file = py::object(tarfile.attr("TarFile")).release().ptr();
+        o->tar_extractfile = py::object(tarfile.attr("TarFile").attr("extractfile")).release().ptr();
+        o->tar_ex_file = py::object(tarfile.attr("ExFileObject")).release().ptr();
+        o->tar_info = py::object(tarfile.attr("TarInfo")).release().ptr();
+        py::object io = vc::import_module("io");
+        o->buffered_reader = py::object(io.attr("BufferedReader")).release().ptr();
+        o->file_io = py::object(io.attr("FileIO")).release().ptr();
         py::object probe = vc::make_function(py::dict(), {"probe", {}}, [](const Call&) { return py::none(); });
         o->function_type = Py_TYPE(probe.ptr());
         orig = o;
