@@ -192,8 +192,11 @@ def main(argv: list[str] | None = None) -> int:
         out = base / "out"
 
         def fresh() -> None:
+            # The removal's own disk work must not land in the next timing.
             shutil.rmtree(out, ignore_errors=True)
             out.mkdir()
+            os.sync()
+            time.sleep(0.5)
 
         print(f"tree: {files} files, {nbytes / 1e6:.1f} MB; rounds: {args.rounds}")
         for kind, contenders in extraction_contenders(archives, out).items():
