@@ -15,6 +15,7 @@ import hashlib
 import io
 import lzma
 import os
+import random
 import stat
 import tarfile
 import zipfile
@@ -531,6 +532,13 @@ def flip_crc(data):
 
 
 TAR_MEMBERS = [("a.txt", b"alpha" * 100), ("d/b.txt", b"beta" * 50)]
+NOISE = random.Random(5).randbytes(40_000)
+
+
+def flip_middle(data):
+    b = bytearray(data)
+    b[len(b) // 2] ^= 0x55
+    return bytes(b)
 
 
 @pytest.mark.parametrize(
@@ -879,6 +887,9 @@ def test_verify_intact_archives(tmp_path):
         ("cut.gz", gzip.compress(b"x" * 1000)[:-1]),
         ("stray.gz", gzip.compress(b"x") + b"stray"),
         ("cut.tar.gz", tar_bytes(TAR_MEMBERS, "w:gz")[:-1]),
+        ("mid.tar.gz", flip_middle(tar_bytes([("n.bin", NOISE), ("m.txt", b"m")], "w:gz"))),
+        ("mid.tar.bz2", flip_middle(tar_bytes([("n.bin", NOISE), ("m.txt", b"m")], "w:bz2"))),
+        ("mid.tar.xz", flip_middle(tar_bytes([("n.bin", NOISE), ("m.txt", b"m")], "w:xz"))),
         ("enc.zip", encrypted_zip()),
         ("truncated.tar", tar_bytes(TAR_MEMBERS)[:700]),
     ],

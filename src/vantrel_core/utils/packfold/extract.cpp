@@ -981,15 +981,28 @@ py::object data_member(TarWalk& w, Py_ssize_t index, py::handle member, Kind kin
     return obj(member);
 }
 
-// Where a regular member's data lies in the plain tar file: what
-// extractfile() would read.  False when the member needs extractfile().
-bool data_range(const TarWalk& w, py::handle member, long long& offset, long long& size) {
-    if (w.fd < 0 || Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(orig->tar_info)) return false;
+// A standard TarInfo of a regular, not sparse member: its data is the
+// member's bytes as they lie in the archive.
+bool plain_regular(py::handle member) {
+    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(orig->tar_info)) return false;
     py::object type = attr_of(member, "type");
     if (!PyBytes_CheckExact(type.ptr()) || PyBytes_GET_SIZE(type.ptr()) != 1) return false;
     const char t = PyBytes_AS_STRING(type.ptr())[0];
     if (t != '0' && t != '\0' && t != '7') return false;
-    if (!is_none(attr_of(member, "sparse"))) return false;
+    return is_none(attr_of(member, "sparse"));
+}
+
+// True when `tf` is a standard TarFile whose extractfile() is the standard one.
+bool standard_tarfile(py::handle tf) {
+    return Py_TYPE(tf.ptr()) == reinterpret_cast<PyTypeObject*>(orig->tar_file) &&
+           attr_of(obj(reinterpret_cast<PyObject*>(Py_TYPE(tf.ptr()))), "extractfile").ptr() == orig->tar_extractfile &&
+           attr_of(tf, "fileobject").ptr() == orig->tar_ex_file;
+}
+
+// Where a regular member's data lies in the plain tar file: what
+// extractfile() would read.  False when the member needs extractfile().
+bool data_range(const TarWalk& w, py::handle member, long long& offset, long long& size) {
+    if (w.fd < 0 || !plain_regular(member)) return false;
     py::object off = attr_of(member, "offset_data"), len = attr_of(member, "size");
     if (!PyLong_CheckExact(off.ptr()) || !PyLong_CheckExact(len.ptr())) return false;
     offset = PyLong_AsLongLong(off.ptr());
@@ -1108,9 +1121,7 @@ py::object extract_tar_from_tarfile(const Call& c) {
     if (!PyList_Check(w.members.ptr())) w.members = py::reinterpret_steal<py::object>(PySequence_List(w.members.ptr()));
     if (!w.members) throw py::error_already_set();
 #ifndef _WIN32
-    if (x.native_copy && Py_TYPE(tf.ptr()) == reinterpret_cast<PyTypeObject*>(orig->tar_file) &&
-        attr_of(obj(reinterpret_cast<PyObject*>(Py_TYPE(tf.ptr()))), "extractfile").ptr() == orig->tar_extractfile &&
-        attr_of(tf, "fileobject").ptr() == orig->tar_ex_file) {
+    if (x.native_copy && standard_tarfile(tf)) {
         py::object fo = attr_of(tf, "fileobj");
         if (Py_TYPE(fo.ptr()) == reinterpret_cast<PyTypeObject*>(orig->buffered_reader) &&
             Py_TYPE(attr_of(fo, "raw").ptr()) == reinterpret_cast<PyTypeObject*>(orig->file_io)) {
@@ -1379,9 +1390,14 @@ py::object verify_tar(const Call& c) {
             // Members are taken as the archive is read, so every member's
             // data is met in one pass over a compressed stream.
             py::object next = attr_of(t, "next");
+            const bool standard = standard_tarfile(t);
             for (;;) {
                 py::object member = vc::call(next, {});
                 if (is_none(member)) break;
+                // The next header lies after this member's data, so reaching
+                // it reads (and decompresses) all of that data; the compressed
+                // stream's checks run as it is read and at its end.
+                if (standard && plain_regular(member)) continue;
                 if (vc::truthy(method(member, "isdir"))) continue;
                 // A symbolic link's data is its target's, read as that member;
                 // a target outside the archive is no damage.
