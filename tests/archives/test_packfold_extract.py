@@ -681,12 +681,9 @@ def test_gz_source_checked_before_output_is_touched(cls, tmp_path, dest, content
     with pytest.raises(error):
         cls.extract(archive, dest, overwrite=True)
     assert (dest / "notes.txt").read_bytes() == b"precious"
-    if content:
-        with pytest.raises(error):
-            cls.extract_from_stream(
-                io.BytesIO(content), dest, archive_type="gz", gz_member_name="notes.txt", overwrite=True
-            )
-        assert (dest / "notes.txt").read_bytes() == b"precious"
+    with pytest.raises(error):
+        cls.extract_from_stream(io.BytesIO(content), dest, archive_type="gz", gz_member_name="notes.txt", overwrite=True)
+    assert (dest / "notes.txt").read_bytes() == b"precious"
 
 
 def test_gz_damaged_after_first_data_fails_while_copying(cls, tmp_path, dest):
