@@ -1110,3 +1110,41 @@ def test_failed_write_stops_extraction_in_order(tmp_path, kind):
     outcome, files = results[0]
     assert outcome == ["OSError", 27]
     assert files == {"small.txt": 10, "big.txt": 1000}
+
+
+@pytest.mark.parametrize(
+    "name, signature, kind",
+    [
+        ("extract", "(archive: 'PathLike', dest_dir: 'Optional[PathLike]' = None, *, overwrite: 'bool' = False) -> 'Path'", classmethod),
+        (
+            "extract_from_stream",
+            "(stream: 'BinaryIO', dest_dir: 'PathLike', *, archive_type: 'ArchiveType', overwrite: 'bool' = False, "
+            "gz_member_name: 'Optional[str]' = None) -> 'Path'",
+            classmethod,
+        ),
+        ("verify", "(archive: 'PathLike') -> 'bool'", classmethod),
+        (
+            "hash_file",
+            "(path: 'PathLike', *, algo: 'str' = 'sha256', chunk_size: 'Optional[int]' = None) -> 'str'",
+            classmethod,
+        ),
+        ("_extract_zip_from_zipfile", "(zf: 'zipfile.ZipFile', dest_root: 'Path', *, overwrite: 'bool') -> 'None'", classmethod),
+        ("_extract_tar_from_tarfile", "(tf: 'tarfile.TarFile', dest_root: 'Path', *, overwrite: 'bool') -> 'None'", classmethod),
+        ("_extract_gz_from_path", "(archive: 'Path', dest_root: 'Path', *, overwrite: 'bool') -> 'None'", classmethod),
+        (
+            "_extract_gz_from_stream",
+            "(stream: 'BinaryIO', dest_root: 'Path', gz_member_name: 'str', *, overwrite: 'bool') -> 'None'",
+            classmethod,
+        ),
+        ("_verify_zip", "(archive: 'Path') -> 'bool'", classmethod),
+        ("_verify_tar", "(archive: 'Path') -> 'bool'", classmethod),
+        ("_verify_gz", "(archive: 'Path') -> 'bool'", classmethod),
+        ("_ensure_within_root", "(root: 'Path', target: 'Path') -> 'None'", staticmethod),
+    ],
+)
+def test_signatures(name, signature, kind):
+    import inspect
+
+    assert str(inspect.signature(getattr(Packfold, name))) == signature
+    assert isinstance(Packfold.__dict__[name], kind)
+    assert getattr(Packfold, name).__qualname__ == f"Packfold.{name}"
