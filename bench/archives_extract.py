@@ -35,9 +35,9 @@ from vantrel_core.utils.packfold import Packfold
 MIB = 1 << 20
 
 
-def make_tree(root: Path, files: int, folders: int = 100, seed: int = 7) -> int:
+def make_tree(root: Path, files: int, folders: int = 100, salt: int = 7) -> int:
     """Writes the source tree; returns its total size in bytes."""
-    rng = random.Random(seed)
+    rng = random.Random(salt)
     total = 0
     per = max(1, files // folders)
     for d in range(folders):

@@ -98,7 +98,7 @@ def tar_bytes(members, mode="w"):
     return buf.getvalue()
 
 
-def special(name, kind, linkname=""):
+def tar_entry(name, kind, linkname=""):
     info = tarfile.TarInfo(name)
     info.type = kind
     info.linkname = linkname
@@ -211,14 +211,14 @@ def test_escaping_member_refused(cls, tmp_path, dest, outside, kind, name):
 @pytest.mark.parametrize(
     "member",
     [
-        special("../link", tarfile.SYMTYPE, "x"),
-        special("../hard", tarfile.LNKTYPE, "first.txt"),
-        special("../dir", tarfile.DIRTYPE),
-        special("../fifo", tarfile.FIFOTYPE),
+        tar_entry("../link", tarfile.SYMTYPE, "x"),
+        tar_entry("../hard", tarfile.LNKTYPE, "first.txt"),
+        tar_entry("../dir", tarfile.DIRTYPE),
+        tar_entry("../fifo", tarfile.FIFOTYPE),
     ],
     ids=["symlink", "hardlink", "dir", "fifo"],
 )
-def test_escaping_special_member_refused(cls, tmp_path, dest, member):
+def test_escaping_link_folder_or_fifo_refused(cls, tmp_path, dest, member):
     archive = write_tar(tmp_path / "a.tar", [("first.txt", b"1"), member])
     with pytest.raises(ValueError, match="^Unsafe path detected during extraction: "):
         cls.extract(archive, dest)
@@ -226,19 +226,19 @@ def test_escaping_special_member_refused(cls, tmp_path, dest, member):
 
 
 def test_links_devices_and_fifos_are_never_created(cls, tmp_path, dest, outside):
-    chr_dev = special("dev/null", tarfile.CHRTYPE)
+    chr_dev = tar_entry("dev/null", tarfile.CHRTYPE)
     chr_dev.devmajor, chr_dev.devminor = 1, 3
-    blk_dev = special("dev/blk", tarfile.BLKTYPE)
+    blk_dev = tar_entry("dev/blk", tarfile.BLKTYPE)
     archive = write_tar(
         tmp_path / "a.tar",
         [
-            special("out", tarfile.SYMTYPE, str(outside)),
-            special("rel", tarfile.SYMTYPE, "../outside/keep.txt"),
-            special("hard_out", tarfile.LNKTYPE, str(outside / "keep.txt")),
-            special("hard_missing", tarfile.LNKTYPE, "nowhere.txt"),
+            tar_entry("out", tarfile.SYMTYPE, str(outside)),
+            tar_entry("rel", tarfile.SYMTYPE, "../outside/keep.txt"),
+            tar_entry("hard_out", tarfile.LNKTYPE, str(outside / "keep.txt")),
+            tar_entry("hard_missing", tarfile.LNKTYPE, "nowhere.txt"),
             chr_dev,
             blk_dev,
-            special("pipe", tarfile.FIFOTYPE),
+            tar_entry("pipe", tarfile.FIFOTYPE),
             ("plain.txt", b"p"),
             ("out2/x.txt", b"x"),
         ],
@@ -397,7 +397,7 @@ def test_folder_blocked_by_file(cls, tmp_path, dest):
 
 def test_tar_fifo_over_existing_target(cls, tmp_path, dest):
     (dest / "pipe").write_bytes(b"old")
-    archive = write_tar(tmp_path / "a.tar", [special("pipe", tarfile.FIFOTYPE)])
+    archive = write_tar(tmp_path / "a.tar", [tar_entry("pipe", tarfile.FIFOTYPE)])
     with pytest.raises(FileExistsError):
         cls.extract(archive, dest)
     cls.extract(archive, dest, overwrite=True)
@@ -408,19 +408,19 @@ def test_tar_fifo_over_existing_target(cls, tmp_path, dest):
     "members, expected",
     [
         # A hard link to an earlier regular member is written as a copy.
-        ([("a.txt", b"A"), special("b.txt", tarfile.LNKTYPE, "a.txt")], {"a.txt": b"A", "b.txt": b"A"}),
-        ([("d/a.txt", b"A"), special("c.txt", tarfile.LNKTYPE, "./d//a.txt")], {"d/a.txt": b"A", "c.txt": b"A"}),
+        ([("a.txt", b"A"), tar_entry("b.txt", tarfile.LNKTYPE, "a.txt")], {"a.txt": b"A", "b.txt": b"A"}),
+        ([("d/a.txt", b"A"), tar_entry("c.txt", tarfile.LNKTYPE, "./d//a.txt")], {"d/a.txt": b"A", "c.txt": b"A"}),
         # The last earlier member of that name counts.
         (
-            [("a.txt", b"1"), ("a.txt", b"2"), special("b.txt", tarfile.LNKTYPE, "a.txt")],
+            [("a.txt", b"1"), ("a.txt", b"2"), tar_entry("b.txt", tarfile.LNKTYPE, "a.txt")],
             {"a.txt": b"2", "b.txt": b"2"},
         ),
         # A later member, a missing one, a folder or a link is no source.
-        ([special("b.txt", tarfile.LNKTYPE, "a.txt"), ("a.txt", b"A")], {"a.txt": b"A"}),
-        ([special("b.txt", tarfile.LNKTYPE, "missing.txt")], {}),
-        ([special("d", tarfile.DIRTYPE), special("b", tarfile.LNKTYPE, "d")], {}),
+        ([tar_entry("b.txt", tarfile.LNKTYPE, "a.txt"), ("a.txt", b"A")], {"a.txt": b"A"}),
+        ([tar_entry("b.txt", tarfile.LNKTYPE, "missing.txt")], {}),
+        ([tar_entry("d", tarfile.DIRTYPE), tar_entry("b", tarfile.LNKTYPE, "d")], {}),
         (
-            [("a.txt", b"A"), special("s", tarfile.SYMTYPE, "a.txt"), special("h", tarfile.LNKTYPE, "s")],
+            [("a.txt", b"A"), tar_entry("s", tarfile.SYMTYPE, "a.txt"), tar_entry("h", tarfile.LNKTYPE, "s")],
             {"a.txt": b"A"},
         ),
     ],
@@ -437,7 +437,7 @@ def test_tar_hard_links(cls, tmp_path, dest, members, expected):
 
 def test_hard_link_copy_obeys_overwrite(cls, tmp_path, dest):
     (dest / "b.txt").write_bytes(b"mine")
-    archive = write_tar(tmp_path / "a.tar", [("a.txt", b"A"), special("b.txt", tarfile.LNKTYPE, "a.txt")])
+    archive = write_tar(tmp_path / "a.tar", [("a.txt", b"A"), tar_entry("b.txt", tarfile.LNKTYPE, "a.txt")])
     with pytest.raises(FileExistsError):
         cls.extract(archive, dest)
     assert (dest / "b.txt").read_bytes() == b"mine"
@@ -912,10 +912,10 @@ def test_verify_missing_and_odd_paths(tmp_path):
 def test_verify_tar_links(tmp_path):
     archive = write_tar(
         tmp_path / "links.tar",
-        [("a.txt", b"A"), special("to-a", tarfile.SYMTYPE, "a.txt"), special("away", tarfile.SYMTYPE, "/nowhere")],
+        [("a.txt", b"A"), tar_entry("to-a", tarfile.SYMTYPE, "a.txt"), tar_entry("away", tarfile.SYMTYPE, "/nowhere")],
     )
     assert Packfold.verify(archive) is True
-    broken = write_tar(tmp_path / "hard.tar", [special("h", tarfile.LNKTYPE, "missing")])
+    broken = write_tar(tmp_path / "hard.tar", [tar_entry("h", tarfile.LNKTYPE, "missing")])
     assert Packfold.verify(broken) is False
 
 
@@ -1009,18 +1009,18 @@ def test_hash_errors(tmp_path, blob):
 
 
 def test_hash_through_replaced_hashlib(blob, monkeypatch):
-    pieces = []
+    updates = []
 
     class Fake:
         def update(self, data):
-            pieces.append(len(data))
+            updates.append(len(data))
 
         def hexdigest(self):
             return "fake"
 
     monkeypatch.setattr(packfold, "hashlib", type("M", (), {"new": staticmethod(lambda algo: Fake())}))
     assert Packfold.hash_file(blob, chunk_size=1048576) == "fake"
-    assert pieces == [1048576, 1048576, 1048576, 12345]
+    assert updates == [1048576, 1048576, 1048576, 12345]
 
 
 def test_hash_chunk_from_class(blob):

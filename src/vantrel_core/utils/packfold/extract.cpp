@@ -366,48 +366,48 @@ FileId id_of_path(py::handle path) {
 
 // ---- copying -------------------------------------------------------------------
 
-int write_piece(vc::File& dst, py::handle piece) {
-    if (PyBytes_CheckExact(piece.ptr())) {
-        const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()));
+int write_block(vc::File& dst, py::handle block) {
+    if (PyBytes_CheckExact(block.ptr())) {
+        const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(block.ptr()));
         if (n >= (64u << 10)) {
             py::gil_scoped_release nogil;
-            return dst.write_all(PyBytes_AS_STRING(piece.ptr()), n);
+            return dst.write_all(PyBytes_AS_STRING(block.ptr()), n);
         }
-        return dst.write_all(PyBytes_AS_STRING(piece.ptr()), n);
+        return dst.write_all(PyBytes_AS_STRING(block.ptr()), n);
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    if (PyObject_GetBuffer(block.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
     int err = dst.write_all(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
     PyBuffer_Release(&view);
     return err;
 }
 
-// Python's `not piece`, quick for bytes.
-bool empty_piece(py::handle piece) {
-    if (PyBytes_CheckExact(piece.ptr())) return PyBytes_GET_SIZE(piece.ptr()) == 0;
-    return !vc::truthy(piece);
+// Python's `not block`, quick for bytes.
+bool empty_block(py::handle block) {
+    if (PyBytes_CheckExact(block.ptr())) return PyBytes_GET_SIZE(block.ptr()) == 0;
+    return !vc::truthy(block);
 }
 
 // What `_copy_stream(src, dst)` does, with `dst` a file this code opened:
 // read `chunk` (the class's DEFAULT_CHUNK_SIZE) at a time until a read
-// returns nothing, write each piece.  `read` is src.read.
+// returns nothing, write each block.  `read` is src.read.
 void copy_to_file(py::handle read, vc::File& dst, py::handle chunk) {
     for (;;) {
-        py::object piece = vc::call(read, {chunk});
-        if (empty_piece(piece)) return;
-        if (int err = write_piece(dst, piece)) vc::raise_os_error(err, py::handle());
+        py::object block = vc::call(read, {chunk});
+        if (empty_block(block)) return;
+        if (int err = write_block(dst, block)) vc::raise_os_error(err, py::handle());
     }
 }
 
-// Opens the output `shown` (created or truncated), writes the pieces already
+// Opens the output `shown` (created or truncated), writes the blocks already
 // read, copies the rest of `read` (unless null) and closes the file; errors
 // as open()/write()/close() give them.
-void write_output(py::handle shown, const std::vector<py::object>& pieces, py::handle read, py::handle chunk) {
+void write_output(py::handle shown, const std::vector<py::object>& blocks, py::handle read, py::handle chunk) {
     vc::File out;
     vc::OsPath os_path(shown);
     if (int err = out.open(os_path, vc::File::WriteTruncate)) vc::raise_os_error(err, shown);
-    for (const py::object& piece : pieces)
-        if (int err = write_piece(out, piece)) vc::raise_os_error(err, py::handle());
+    for (const py::object& block : blocks)
+        if (int err = write_block(out, block)) vc::raise_os_error(err, py::handle());
     if (read) copy_to_file(read, out, chunk);
     if (int err = out.close_checked()) vc::raise_os_error(err, py::handle());
 }
@@ -790,15 +790,15 @@ struct Extraction {
             write_output(shown, {}, read, chunk);
             return;
         }
-        std::vector<py::object> pieces;
+        std::vector<py::object> blocks;
         try {
             for (;;) {
-                py::object piece = vc::call(read, {chunk});
-                if (empty_piece(piece)) break;
-                pieces.push_back(std::move(piece));
-                if (pieces.size() > 1 || !PyBytes_CheckExact(pieces[0].ptr())) {
+                py::object block = vc::call(read, {chunk});
+                if (empty_block(block)) break;
+                blocks.push_back(std::move(block));
+                if (blocks.size() > 1 || !PyBytes_CheckExact(blocks[0].ptr())) {
                     flush();
-                    write_output(shown, pieces, read, chunk);
+                    write_output(shown, blocks, read, chunk);
                     return;
                 }
             }
@@ -806,11 +806,11 @@ struct Extraction {
             // The output would have been opened before the first read:
             // it holds what was read before the failure.
             flush();
-            write_output(shown, pieces, py::handle(), chunk);
+            write_output(shown, blocks, py::handle(), chunk);
             throw;
         }
-        py::object data = pieces.empty() ? py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, 0))
-                                         : std::move(pieces[0]);
+        py::object data = blocks.empty() ? py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, 0))
+                                         : std::move(blocks[0]);
         if (!data) throw py::error_already_set();
         writer->submit(target, data.release().ptr());
     }
@@ -1374,7 +1374,7 @@ py::object verify_zip(const Call& c) {
     }
 }
 
-// Reads `f` to its end in `chunk` pieces.
+// Reads `f` to its end in `chunk` blocks.
 void read_all(py::handle f, py::handle chunk) {
     py::object read = attr_of(f, "read");
     while (vc::truthy(vc::call(read, {chunk}))) {
@@ -1458,8 +1458,8 @@ py::object hash_file(const Call& c) {
     py::object update = attr_of(h, "update");
 
     if (hashlib_new.ptr() == orig->hashlib_new && g.is("Path", orig->path) && PyIndex_Check(chunk.ptr())) {
-        // A standard hash object gives the same digest whatever the pieces,
-        // so the file is read natively in large pieces into one buffer.
+        // A standard hash object gives the same digest however the data is split,
+        // so the file is read natively in large blocks into one buffer.
         Py_ssize_t want = PyNumber_AsSsize_t(chunk.ptr(), nullptr);
         if (want == -1 && PyErr_Occurred()) throw py::error_already_set();
         constexpr Py_ssize_t kMin = 256 << 10, kMax = 4 << 20;
@@ -1494,9 +1494,9 @@ py::object hash_file(const Call& c) {
         vc::with(method(p, "open", {interned("rb")}), [&](py::handle f) {
             py::object read = attr_of(f, "read");
             for (;;) {
-                py::object piece = vc::call(read, {chunk});
-                if (!vc::truthy(piece)) break;
-                vc::call(update, {piece});
+                py::object block = vc::call(read, {chunk});
+                if (!vc::truthy(block)) break;
+                vc::call(update, {block});
             }
             return py::none();
         });
