@@ -91,3 +91,48 @@ def test_loading_touches_nothing():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
     assert out.stderr == ""
+
+
+_SRC = "'PathLike | Sequence[PathLike]'"
+_LVL = "compresslevel: 'Optional[int]' = None"
+COMPRESSION_OPS = [
+    ("compress", classmethod,
+     f"(source: {_SRC}, dest: 'PathLike', *, archive_type: 'Optional[ArchiveType]' = None, "
+     f"overwrite: 'bool' = False, {_LVL}) -> 'Path'"),
+    ("compress_to_stream", classmethod,
+     f"(source: {_SRC}, stream: 'BinaryIO', *, archive_type: 'ArchiveType', {_LVL}) -> 'None'"),
+    ("_normalize_sources", classmethod, f"(source: {_SRC}) -> 'list[Path]'"),
+    ("_compress_zip_to_path", classmethod, f"(sources: 'Sequence[Path]', dest: 'Path', *, {_LVL}) -> 'None'"),
+    ("_compress_tar_to_path", classmethod,
+     f"(sources: 'Sequence[Path]', dest: 'Path', archive_type: 'ArchiveType', *, {_LVL}) -> 'None'"),
+    ("_compress_gz_to_path", classmethod, f"(sources: 'Sequence[Path]', dest: 'Path', *, {_LVL}) -> 'None'"),
+    ("_compress_zip_to_stream", classmethod,
+     f"(sources: 'Sequence[Path]', stream: 'BinaryIO', *, {_LVL}) -> 'None'"),
+    ("_compress_tar_to_stream", classmethod,
+     f"(sources: 'Sequence[Path]', stream: 'BinaryIO', archive_type: 'ArchiveType', *, {_LVL}) -> 'None'"),
+    ("_compress_gz_to_stream", classmethod,
+     f"(sources: 'Sequence[Path]', stream: 'BinaryIO', *, {_LVL}) -> 'None'"),
+    ("_copy_stream", classmethod,
+     "(src: 'BinaryIO', dst: 'BinaryIO', chunk_size: 'Optional[int]' = None) -> 'None'"),
+    ("_make_arcname", staticmethod, "(path: 'Path', base_dir: 'Optional[Path]') -> 'Path'"),
+    ("_add_sources_to_zipfile", classmethod,
+     "(zf: 'zipfile.ZipFile', sources: 'Sequence[Path]', base_dir: 'Optional[Path]') -> 'None'"),
+    ("_add_sources_to_tarfile", classmethod,
+     "(tf: 'tarfile.TarFile', sources: 'Sequence[Path]', base_dir: 'Optional[Path]') -> 'None'"),
+]
+
+
+def test_compression_operations_in_class_order():
+    defined = [name for name in Packfold.__dict__ if name in {op[0] for op in COMPRESSION_OPS}]
+    assert defined == [op[0] for op in COMPRESSION_OPS]
+    order = list(Packfold.__dict__)
+    assert order.index("guess_type") < order.index("compress")
+
+
+@pytest.mark.parametrize("name, kind, signature", COMPRESSION_OPS)
+def test_compression_operation_shape(name, kind, signature):
+    assert type(Packfold.__dict__[name]) is kind
+    fn = getattr(Packfold, name)
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__qualname__ == f"Packfold.{name}"
+    assert fn.__module__ == "vantrel_core.utils.packfold"

@@ -1,9 +1,1631 @@
 // Extraction with containment, verification and file hashing.
+//
+// Every member of a zip or tar archive, and every gzip output, is resolved
+// (existing symbolic links followed) and must land on the destination root
+// or below it before anything is created for it.  Links are never created,
+// so nothing this code writes can redirect a later write.
+//
+// The member loops run here with as few interpreter calls as the archive
+// readers allow.  While the class's own `_ensure_within_root` and
+// `_copy_stream` are in place (and `Path`, `os.path.commonpath` and `open`
+// are the standard ones), the resolution, the containment test, folder
+// creation and the output files are handled natively on file-system bytes,
+// with the same results and messages; any other arrangement (a subclass
+// replacing either operation, a replaced module name, an unusual member
+// name) goes through the interpreter step by step.
 
 #include "packfold.hpp"
 
+#include "vc/fileio.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace packfold {
 
-void add_extraction(Ops& ops) {}
+namespace {
+
+using vc::arg;
+using vc::Call;
+using vc::interned;
+using vc::kwonly;
+
+// The standard objects the native routes stand in for, taken when the module
+// loads; a module global rebound to anything else sends a call through the
+// interpreter.
+struct Originals {
+    PyObject* path = nullptr;        // pathlib.Path
+    PyObject* posix_path = nullptr;  // the concrete class Path() makes
+    PyObject* commonpath = nullptr;  // os.path.commonpath
+    PyObject* open = nullptr;        // builtins.open
+    PyObject* hashlib_new = nullptr;
+    PyObject* tar_file = nullptr;         // tarfile.TarFile
+    PyObject* tar_extractfile = nullptr;  // tarfile.TarFile.extractfile
+    PyObject* tar_ex_file = nullptr;      // tarfile.ExFileObject
+    PyObject* tar_info = nullptr;         // tarfile.TarInfo
+    PyObject* buffered_reader = nullptr;  // io.BufferedReader
+    PyObject* file_io = nullptr;          // io.FileIO
+    PyTypeObject* function_type = nullptr;  // the type of this module's functions
+};
+
+Originals* orig = nullptr;  // lives as long as the process
+
+py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+py::object attr_of(py::handle o, const char* name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object method(py::handle o, const char* name, std::initializer_list<py::handle> args = {}) {
+    return vc::call_method(o, interned(name), args);
+}
+
+bool is_none(py::handle h) { return h.ptr() == Py_None; }
+
+py::object div(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equal(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), interned(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void raise_exists(py::handle target) {
+    vc::raise(PyExc_FileExistsError, vc::concat({interned("Target file already exists: "), vc::format(target)}));
+}
+
+[[noreturn]] void raise_unsafe(py::handle target) {
+    vc::raise(PyExc_ValueError, vc::concat({interned("Unsafe path detected during extraction: "), vc::format(target)}));
+}
+
+// `path.mkdir(parents=True, exist_ok=True)` through the path object.
+void mkdir_parents(py::handle path) {
+    static const char* const kw[] = {"parents", "exist_ok"};
+    PyObject* argv[3] = {path.ptr(), Py_True, Py_True};
+    py::object names = py::make_tuple(kw[0], kw[1]);
+    PyObject* r = PyObject_VectorcallMethod(interned("mkdir").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            names.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+// cls.<name>(*args, **{kwname: kwvalue})
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const char* kwname, py::handle kwvalue) {
+    PyObject* argv[8];
+    std::size_t n = 0;
+    for (py::handle a : args) argv[1 + n++] = a.ptr();
+    argv[1 + n] = kwvalue.ptr();
+    py::object names = py::make_tuple(kwname);
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// True when cls.<name> is still this module's own operation (not replaced
+// by a subclass or on the class).
+bool is_own(const Call& c, py::handle cls, const char* name, bool is_static) {
+    PyObject* a = PyObject_GetAttr(cls.ptr(), interned(name).ptr());
+    if (!a) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object attr = py::reinterpret_steal<py::object>(a);
+    PyObject* fn = attr.ptr();
+    if (!is_static) {
+        if (!PyMethod_Check(fn) || PyMethod_GET_SELF(fn) != cls.ptr()) return false;
+        fn = PyMethod_GET_FUNCTION(fn);
+    }
+    if (Py_TYPE(fn) != orig->function_type) return false;
+    py::object qualname = attr_of(fn, "__qualname__");
+    py::object module = attr_of(fn, "__module__");
+    std::string want = std::string("Packfold.") + name;
+    int q = PyObject_RichCompareBool(qualname.ptr(), py::str(want).ptr(), Py_EQ);
+    if (q < 0) throw py::error_already_set();
+    int m = PyObject_RichCompareBool(module.ptr(), c.g()["__name__"].ptr(), Py_EQ);
+    if (m < 0) throw py::error_already_set();
+    return q && m;
+}
+
+// ---- file-system bytes -----------------------------------------------------
+
+// The file-system form of a text, as os.fsencode makes it.  False (no
+// error pending) when it has none or holds a NUL: the interpreter's route
+// then reports what it reports.
+bool fs_bytes(py::handle text, std::string& out) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out.find('\0') == std::string::npos;
+}
+
+py::str fs_text(const std::string& bytes) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+#ifndef _WIN32
+constexpr bool kNative = true;
+
+bool ignorable(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
+
+void join_into(std::string& path, std::string_view name) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+}
+
+// posixpath.split(path)[0], and the tail in `tail`.
+std::string split_head(const std::string& path, std::string& tail) {
+    std::size_t i = path.rfind('/');
+    i = i == std::string::npos ? 0 : i + 1;
+    std::string head = path.substr(0, i);
+    tail = path.substr(i);
+    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+        while (!head.empty() && head.back() == '/') head.pop_back();
+    return head;
+}
+
+using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+using PathSet = std::unordered_set<std::string>;
+
+// The non-strict os.path.realpath walk: `rest` is resolved component by
+// component onto `path`, following links that exist.  False when a link
+// loop (or a link that vanished) was met; the interpreter's route then
+// reports it.
+//
+// `fresh` (may be null) holds folders this extraction created: they started
+// empty and hold nothing but its own files and folders, never a link, so
+// their entries need no lstat.
+bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr) {
+    if (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+        path = "/";
+    }
+    while (!rest.empty()) {
+        std::size_t k = rest.find('/');
+        std::string_view name = rest.substr(0, k);
+        rest = k == std::string_view::npos ? std::string_view() : rest.substr(k + 1);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (!path.empty()) {
+                std::string tail;
+                path = split_head(path, tail);
+                if (tail == "..") {
+                    join_into(path, "..");
+                    join_into(path, "..");
+                }
+            } else {
+                path = "..";
+            }
+            continue;
+        }
+        std::string newpath = path;
+        join_into(newpath, name);
+        struct stat st;
+        if ((fresh && fresh->count(path)) || ::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            path = std::move(newpath);
+            continue;
+        }
+        auto it = seen.find(newpath);
+        if (it != seen.end()) {
+            if (!it->second) return false;
+            path = *it->second;
+            continue;
+        }
+        seen.emplace(newpath, std::nullopt);
+        std::string link(256, '\0');
+        for (;;) {
+            ssize_t n = ::readlink(newpath.c_str(), link.data(), link.size());
+            if (n < 0) return false;
+            if (static_cast<std::size_t>(n) < link.size()) {
+                link.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            link.resize(link.size() * 2);
+        }
+        if (!join_real(path, link, seen, fresh)) return false;
+        seen[newpath] = path;
+    }
+    return true;
+}
+
+// realpath of `rest` taken onto the resolved folder `base` (or from "/" when
+// `rest` is absolute).
+bool resolve_onto(const std::string& base, std::string_view rest, std::string& out, const PathSet* fresh = nullptr) {
+    out = base;
+    Seen seen;
+    return join_real(out, rest, seen, fresh);
+}
+
+// Path(text).resolve() for a path text, as bytes.
+bool resolve_text(const std::string& text, std::string& out) {
+    std::string base;
+    if (text.empty() || text.front() != '/') {
+        std::string cwd(4096, '\0');
+        while (!::getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE) return false;
+            cwd.resize(cwd.size() * 2);
+        }
+        cwd.resize(std::strlen(cwd.c_str()));
+        base = cwd;
+    }
+    return resolve_onto(base, text, out);
+}
+
+// The containment test on resolved paths: whole components only.
+bool within(const std::string& root, const std::string& target) {
+    if (root == "/") return !target.empty() && target.front() == '/';
+    return target.size() >= root.size() && target.compare(0, root.size(), root) == 0 &&
+           (target.size() == root.size() || target[root.size()] == '/');
+}
+
+std::string parent_of(const std::string& path) {
+    std::size_t i = path.rfind('/');
+    if (i == std::string::npos) return ".";
+    if (i == 0) return "/";
+    return path.substr(0, i);
+}
+
+// stat(path): 0, or the errno.
+int stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }
+
+// Path.mkdir(parents=True, exist_ok=True) on a resolved absolute path.
+// Folders it creates are added to `made` (when given).
+void make_dirs(const std::string& path, PathSet* made = nullptr) {
+    int err;
+    {
+        py::gil_scoped_release nogil;
+        err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    }
+    if (!err) {
+        if (made) made->insert(path);
+        return;
+    }
+    if (err == ENOENT) {
+        std::string parent = parent_of(path);
+        if (parent == path) vc::raise_os_error(err, fs_text(path));
+        make_dirs(parent, made);
+        {
+            py::gil_scoped_release nogil;
+            err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+        }
+        if (!err) {
+            if (made) made->insert(path);
+            return;
+        }
+        if (err == ENOENT) vc::raise_os_error(err, fs_text(path));
+    }
+    struct stat st;
+    int serr = stat_path(path, st);
+    if (!serr && S_ISDIR(st.st_mode)) return;
+    if (serr && !ignorable(serr)) vc::raise_os_error(serr, fs_text(path));
+    vc::raise_os_error(err, fs_text(path));
+}
+#else
+constexpr bool kNative = false;
+#endif
+
+// ---- identity of the archive file -----------------------------------------------
+
+struct FileId {
+    bool valid = false;
+    unsigned long long dev = 0, ino = 0;
+    bool same(const FileId& o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
+};
+
+FileId id_of_path(py::handle path) {
+    FileId id;
+    if (!path || is_none(path)) return id;
+    PyObject* fs = PyOS_FSPath(path.ptr());
+    if (!fs) {
+        PyErr_Clear();
+        return id;
+    }
+    py::object text = py::reinterpret_steal<py::object>(fs);
+    std::string bytes;
+    if (PyBytes_Check(fs)) {
+        bytes.assign(PyBytes_AS_STRING(fs), static_cast<std::size_t>(PyBytes_GET_SIZE(fs)));
+        if (bytes.find('\0') != std::string::npos) return id;
+    } else if (!fs_bytes(text, bytes)) {
+        return id;
+    }
+    struct stat st;
+    if (::stat(bytes.c_str(), &st) != 0) return id;
+    return {true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+// ---- copying -------------------------------------------------------------------
+
+int write_block(vc::File& dst, py::handle block) {
+    if (PyBytes_CheckExact(block.ptr())) {
+        const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(block.ptr()));
+        if (n >= (64u << 10)) {
+            py::gil_scoped_release nogil;
+            return dst.write_all(PyBytes_AS_STRING(block.ptr()), n);
+        }
+        return dst.write_all(PyBytes_AS_STRING(block.ptr()), n);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(block.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    int err = dst.write_all(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return err;
+}
+
+// Python's `not block`, quick for bytes.
+bool empty_block(py::handle block) {
+    if (PyBytes_CheckExact(block.ptr())) return PyBytes_GET_SIZE(block.ptr()) == 0;
+    return !vc::truthy(block);
+}
+
+// What `_copy_stream(src, dst)` does, with `dst` a file this code opened:
+// read `chunk` (the class's DEFAULT_CHUNK_SIZE) at a time until a read
+// returns nothing, write each block.  `read` is src.read.
+void copy_to_file(py::handle read, vc::File& dst, py::handle chunk) {
+    for (;;) {
+        py::object block = vc::call(read, {chunk});
+        if (empty_block(block)) return;
+        if (int err = write_block(dst, block)) vc::raise_os_error(err, py::handle());
+    }
+}
+
+// Opens the output `shown` (created or truncated), writes the blocks already
+// read, copies the rest of `read` (unless null) and closes the file; errors
+// as open()/write()/close() give them.
+void write_output(py::handle shown, const std::vector<py::object>& blocks, py::handle read, py::handle chunk) {
+    vc::File out;
+    vc::OsPath os_path(shown);
+    if (int err = out.open(os_path, vc::File::WriteTruncate)) vc::raise_os_error(err, shown);
+    for (const py::object& block : blocks)
+        if (int err = write_block(out, block)) vc::raise_os_error(err, py::handle());
+    if (read) copy_to_file(read, out, chunk);
+    if (int err = out.close_checked()) vc::raise_os_error(err, py::handle());
+}
+
+void write_member(py::handle src, py::handle shown, py::handle chunk) {
+    write_output(shown, {}, attr_of(src, "read"), chunk);
+}
+
+#ifndef _WIN32
+// Writes small outputs on a thread of its own while the member loop reads
+// the next members, in submission order.  The loop flushes it before it
+// creates a folder, writes anything itself or raises, so the files, the
+// folders and the error of a failed extraction are those of a loop that
+// writes each member before reading the next.  After a failed write the
+// later ones are dropped.
+class Writer {
+    struct Task {
+        std::string path;
+        PyObject* data;  // bytes to write, or null for a range of `src_fd`
+        std::size_t len;
+        int src_fd = -1;
+        std::uint64_t offset = 0;
+    };
+
+public:
+    ~Writer() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                stop_ = true;
+                failed_ = true;  // anything still queued is dropped
+            }
+            work_.notify_one();
+            {
+                py::gil_scoped_release nogil;
+                thread_.join();
+            }
+        }
+        for (Task& t : tasks_) Py_XDECREF(t.data);
+        release_done();
+    }
+
+    bool pending(const std::string& path) const { return names_.count(path) != 0; }
+
+    // Takes over the reference to the bytes object `data`.
+    void submit(std::string path, PyObject* data) {
+        const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
+        push({std::move(path), data, len});
+    }
+
+    // An output made of `len` bytes at `offset` of the open file `src_fd`,
+    // which stays open until the next flush.
+    void submit_range(std::string path, int src_fd, std::uint64_t offset, std::size_t len) {
+        push({std::move(path), nullptr, len, src_fd, offset});
+    }
+
+    void push(Task task) {
+        names_.insert(task.path);
+        const std::size_t held = task.data ? task.len : 0;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        bool wait, notify;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            tasks_.push_back(std::move(task));
+            bytes_ += held;
+            // Woken for a batch, not for each output: it then drains the queue.
+            notify = idle_ && tasks_.size() >= kBatch;
+            wait = tasks_.size() > kMaxTasks || bytes_ > kMaxBytes;
+        }
+        if (notify) work_.notify_one();
+        if (wait) {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(m_);
+            waiting_ = true;
+            work_.notify_one();
+            done_cv_.wait(lock, [this] { return tasks_.size() <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
+            waiting_ = false;
+        }
+        release_done();
+    }
+
+    // Waits for every submitted write and raises the first failure.
+    void flush() {
+        if (!thread_.joinable()) return;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(m_);
+            waiting_ = true;
+            work_.notify_one();
+            done_cv_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+            waiting_ = false;
+        }
+        release_done();
+        if (failed_) {
+            failed_ = false;
+            int err = err_;
+            err_ = 0;
+            if (err_path_.empty()) vc::raise_os_error(err, py::handle());
+            vc::raise_os_error(err, fs_text(err_path_));
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxTasks = 256;
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kMaxBytes = 32u << 20;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            idle_ = true;
+            work_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+            idle_ = false;
+            if (tasks_.empty()) return;
+            Task t = std::move(tasks_.front());
+            tasks_.pop_front();
+            busy_ = true;
+            const bool skip = failed_;
+            lock.unlock();
+            int err = 0;
+            bool at_open = false;
+            if (!skip) {
+                int fd;
+                do {
+                    fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                } while (fd < 0 && errno == EINTR);
+                if (fd < 0) {
+                    err = errno;
+                    at_open = true;
+                } else {
+                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(t, fd);
+                    if (::close(fd) != 0 && !err) err = errno;
+                }
+            }
+            lock.lock();
+            busy_ = false;
+            if (t.data) {
+                bytes_ -= t.len;
+                done_.push_back(t.data);
+            }
+            if (err && !failed_) {
+                failed_ = true;
+                err_ = err;
+                err_path_ = at_open ? t.path : std::string();
+            }
+            if (waiting_) done_cv_.notify_all();
+        }
+    }
+
+    static int write_bytes(int fd, const char* buf, std::size_t left) {
+        while (left) {
+            ssize_t w = ::write(fd, buf, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            buf += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        return 0;
+    }
+
+    int copy_range(const Task& t, int out) {
+        std::uint64_t offset = t.offset;
+        std::size_t left = t.len;
+#ifdef __linux__
+        // In the kernel for large ranges; small ones are quicker through a buffer.
+        while (left >= (1u << 20) && kernel_copy_) {
+            loff_t in = static_cast<loff_t>(offset);
+            ssize_t r = ::copy_file_range(t.src_fd, &in, out, nullptr, left, 0);
+            if (r > 0) {
+                offset += static_cast<std::uint64_t>(r);
+                left -= static_cast<std::size_t>(r);
+                continue;
+            }
+            if (r == 0) return EIO;  // the archive is shorter than it was
+            if (errno == EINTR) continue;
+            if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM &&
+                errno != ETXTBSY)
+                return errno;
+            kernel_copy_ = false;
+        }
+#endif
+        if (left && buf_.empty()) buf_.resize(1u << 20);
+        while (left) {
+            std::size_t want = left < buf_.size() ? left : buf_.size();
+            ssize_t r = ::pread(t.src_fd, buf_.data(), want, static_cast<off_t>(offset));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (r == 0) return EIO;
+            if (int err = write_bytes(out, buf_.data(), static_cast<std::size_t>(r))) return err;
+            offset += static_cast<std::uint64_t>(r);
+            left -= static_cast<std::size_t>(r);
+        }
+        return 0;
+    }
+
+    // Drops the references of written outputs (needs the interpreter).
+    void release_done() {
+        std::vector<PyObject*> done;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done.swap(done_);
+        }
+        for (PyObject* o : done) Py_DECREF(o);
+    }
+
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable work_, done_cv_;
+    std::deque<Task> tasks_;
+    std::vector<PyObject*> done_;
+    std::size_t bytes_ = 0;
+    bool busy_ = false, stop_ = false, failed_ = false, idle_ = false, waiting_ = false;
+    bool kernel_copy_ = true;     // writer thread only
+    std::vector<char> buf_;       // writer thread only
+    int err_ = 0;
+    std::string err_path_;
+    std::unordered_set<std::string> names_;  // touched only with the interpreter held
+};
+#endif
+
+// `with open(target, "wb") as dst: cls._copy_stream(src, dst)`
+void copy_through_class(const Call& c, py::handle cls, py::handle src, py::handle target) {
+    py::object dst = vc::call(c.g()["open"], {target, interned("wb")});
+    vc::with(dst, [&](py::handle f) {
+        vc::call(attr_of(cls, "_copy_stream"), {src, f});
+        return py::none();
+    });
+}
+
+// ---- the member loops ----------------------------------------------------------
+
+struct Extraction {
+    const Call& c;
+    py::handle cls;
+    py::handle dest_root;
+    py::handle overwrite_arg;
+    std::optional<bool> overwrite_value;
+    FileId archive;
+    bool native = false;  // resolution, containment, folders and output natively
+    bool native_copy = false;
+    std::string root;      // resolved destination root (native)
+    std::string last_dir;  // a folder known to exist (native)
+#ifndef _WIN32
+    std::optional<Writer> writer;  // with native_copy
+    // With native_copy: folders this call created, and every file and folder
+    // it made; used while no member took the interpreter's route.
+    bool track = false;
+    PathSet fresh_dirs, made;
+#endif
+
+    Extraction(const Call& call, py::handle archive_name)
+        : c(call), cls(call[0]), dest_root(call[2]), overwrite_arg(call[3]) {
+        archive = id_of_path(archive_name);
+        if (!kNative) return;
+        const vc::Globals& g = c.g();
+        if (Py_TYPE(dest_root.ptr()) != reinterpret_cast<PyTypeObject*>(orig->posix_path)) return;
+        if (!g.is("Path", orig->path)) return;
+        py::object commonpath = attr_of(attr_of(g["os"], "path"), "commonpath");
+        if (commonpath.ptr() != orig->commonpath) return;
+        if (!is_own(c, cls, "_ensure_within_root", true)) return;
+#ifndef _WIN32
+        std::string text;
+        PyObject* fs = PyOS_FSPath(dest_root.ptr());
+        if (!fs) throw py::error_already_set();
+        py::object fs_obj = py::reinterpret_steal<py::object>(fs);
+        if (!fs_bytes(fs_obj, text) || !resolve_text(text, root)) return;
+        native = true;
+        native_copy = g["open"].ptr() == orig->open && is_own(c, cls, "_copy_stream", false);
+        if (native_copy) {
+            writer.emplace();
+            track = true;
+        }
+#endif
+    }
+
+    // Every output submitted so far is on disk (or its failure raised).
+    void flush() {
+#ifndef _WIN32
+        if (writer) writer->flush();
+#endif
+    }
+
+    bool overwrite() {
+        if (!overwrite_value) overwrite_value = vc::truthy(overwrite_arg);
+        return *overwrite_value;
+    }
+
+    // (dest_root / name).resolve() and the containment test, through the
+    // interpreter.
+    py::object resolve_and_check(py::handle name) {
+        py::object target = method(div(dest_root, name), "resolve");
+        vc::call(attr_of(cls, "_ensure_within_root"), {dest_root, target});
+        return target;
+    }
+
+    // The archive-file and existing-output rule for a path object.
+    void check_output(py::handle target) {
+        bool exists = vc::truthy(method(target, "exists"));
+        if (exists && (archive.same(id_of_path(target)) || !overwrite())) raise_exists(target);
+    }
+
+#ifndef _WIN32
+    // The native route's resolved target for a member name; false when the
+    // name needs the interpreter's route.
+    bool native_target(py::handle name, std::string& target) {
+        std::string rel;
+        if (!PyUnicode_CheckExact(name.ptr()) || !fs_bytes(name, rel)) return false;
+        return resolve_onto(root, rel, target, track ? &fresh_dirs : nullptr);
+    }
+
+    // The existing-output rule; true when the output is new (not on disk and
+    // not submitted earlier in this call).
+    bool check_native_output(const std::string& target) {
+        if (track && fresh_dirs.count(parent_of(target))) {
+            if (!made.count(target)) return true;
+            if (!overwrite()) raise_exists(fs_text(target));
+            return false;
+        }
+        struct stat st;
+        int err = stat_path(target, st);
+        if (err) {
+            if (!ignorable(err)) vc::raise_os_error(err, fs_text(target));
+            if (!writer || !writer->pending(target)) return true;
+            if (!overwrite()) raise_exists(fs_text(target));
+            return false;
+        }
+        FileId id{true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+        if (archive.same(id) || !overwrite()) raise_exists(fs_text(target));
+        return false;
+    }
+
+    void make_folder(const std::string& path) {
+        flush();
+        if (track) {
+            PathSet created;
+            make_dirs(path, &created);
+            for (const std::string& d : created) {
+                fresh_dirs.insert(d);
+                made.insert(d);
+            }
+        } else {
+            make_dirs(path);
+        }
+    }
+
+    // A member is going through the interpreter: what it creates is not
+    // tracked, so no folder counts as fresh any more.
+    void untrack() {
+        track = false;
+        fresh_dirs.clear();
+        made.clear();
+    }
+
+    void make_parent(const std::string& target) {
+        std::string parent = parent_of(target);
+        if (parent == last_dir) return;
+        make_folder(parent);
+        last_dir = std::move(parent);
+    }
+
+    // Copies the member stream `src` to the new or existing output `target`.
+    // A new output whose data comes in one read is handed to the writer
+    // thread; anything else is written here, after the queued outputs.
+    void copy_member(py::handle src, const std::string& target, bool fresh) {
+        py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
+        py::str shown = fs_text(target);
+        if (!native_copy) {
+            flush();
+            copy_through_class(c, cls, src, vc::call(c.g()["Path"], {shown}));
+            return;
+        }
+        py::object read = attr_of(src, "read");
+        if (track) made.insert(target);
+        if (!fresh) {
+            flush();
+            write_output(shown, {}, read, chunk);
+            return;
+        }
+        std::vector<py::object> blocks;
+        try {
+            for (;;) {
+                py::object block = vc::call(read, {chunk});
+                if (empty_block(block)) break;
+                blocks.push_back(std::move(block));
+                if (blocks.size() > 1 || !PyBytes_CheckExact(blocks[0].ptr())) {
+                    flush();
+                    write_output(shown, blocks, read, chunk);
+                    return;
+                }
+            }
+        } catch (py::error_already_set&) {
+            // The output would have been opened before the first read:
+            // it holds what was read before the failure.
+            flush();
+            write_output(shown, blocks, py::handle(), chunk);
+            throw;
+        }
+        py::object data = blocks.empty() ? py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, 0))
+                                         : std::move(blocks[0]);
+        if (!data) throw py::error_already_set();
+        writer->submit(target, data.release().ptr());
+    }
+#endif
+};
+
+// Zip entries.
+void zip_entry_interp(Extraction& x, py::handle zf, py::handle info) {
+    py::object name = attr_of(info, "filename");
+    if (!vc::truthy(name)) return;
+    py::object target = x.resolve_and_check(name);
+    if (vc::truthy(method(name, "endswith", {interned("/")}))) {
+        mkdir_parents(target);
+        return;
+    }
+    mkdir_parents(attr_of(target, "parent"));
+    x.check_output(target);
+    vc::with(method(zf, "open", {info, interned("r")}), [&](py::handle src) {
+        copy_through_class(x.c, x.cls, src, target);
+        return py::none();
+    });
+}
+
+void zip_entry(Extraction& x, py::handle zf, py::handle info) {
+#ifndef _WIN32
+    if (x.native) {
+        py::object name = attr_of(info, "filename");
+        std::string target;
+        if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0) return;
+        if (x.native_target(name, target)) {
+            if (!within(x.root, target)) raise_unsafe(fs_text(target));
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(name.ptr());
+            if (PyUnicode_READ_CHAR(name.ptr(), len - 1) == '/') {
+                x.make_folder(target);
+                return;
+            }
+            x.make_parent(target);
+            const bool fresh = x.check_native_output(target);
+            vc::with(method(zf, "open", {info, interned("r")}), [&](py::handle src) {
+                x.copy_member(src, target, fresh);
+                return py::none();
+            });
+            return;
+        }
+        x.flush();
+        x.untrack();
+    }
+#endif
+    zip_entry_interp(x, zf, info);
+}
+
+py::object extract_zip_from_zipfile(const Call& c) {
+    py::handle zf = c[1];
+    py::object name = attr_of(zf, "filename");
+    Extraction x(c, name);
+    py::object infos = method(zf, "infolist");
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(infos.ptr()));
+    if (!it) throw py::error_already_set();
+    try {
+        while (PyObject* item = PyIter_Next(it.ptr())) {
+            py::object info = py::reinterpret_steal<py::object>(item);
+            zip_entry(x, zf, info);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } catch (py::error_already_set&) {
+        x.flush();  // an earlier member's failed write comes first
+        throw;
+    }
+    x.flush();
+    return py::none();
+}
+
+// Tar members.
+
+// The fixed-up posixpath.normpath of a member name, used to find the
+// member a hard link names.
+std::string normpath(std::string_view path) {
+    if (path.empty()) return ".";
+    int initial = path.front() == '/' ? 1 : 0;
+    if (initial && path.size() > 1 && path[1] == '/' && !(path.size() > 2 && path[2] == '/')) initial = 2;
+    std::vector<std::string_view> comps;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t k = path.find('/', i);
+        if (k == std::string_view::npos) k = path.size();
+        std::string_view comp = path.substr(i, k - i);
+        i = k + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == ".."))
+            comps.push_back(comp);
+        else if (!comps.empty())
+            comps.pop_back();
+    }
+    std::string out(static_cast<std::size_t>(initial), '/');
+    for (std::size_t j = 0; j < comps.size(); ++j) {
+        if (j) out += '/';
+        out += comps[j];
+    }
+    return out.empty() ? "." : out;
+}
+
+// A text as bytes that tell any two texts apart (lone surrogates included).
+std::optional<std::string> text_key(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+struct TarWalk {
+    py::handle tf;
+    py::object members;  // list
+    // A plain tar read from a file: regular members are copied straight from
+    // its descriptor, at the offsets tarfile found.
+    int fd = -1;
+    long long size = 0;
+    // Normalised member names -> index of the last one seen, built when the
+    // first hard link is met.
+    std::unordered_map<std::string, Py_ssize_t> by_name;
+    Py_ssize_t indexed = 0;
+
+    // The earlier regular member a hard link at `index` names, or null.
+    py::object link_source(Py_ssize_t index, py::handle member) {
+        for (; indexed < index; ++indexed) {
+            auto key = text_key(attr_of(PyList_GET_ITEM(members.ptr(), indexed), "name"));
+            if (key) by_name[normpath(*key)] = indexed;
+        }
+        auto key = text_key(attr_of(member, "linkname"));
+        if (!key) return py::object();
+        auto it = by_name.find(normpath(*key));
+        if (it == by_name.end()) return py::object();
+        py::object source = obj(PyList_GET_ITEM(members.ptr(), it->second));
+        if (!vc::truthy(method(source, "isreg"))) return py::object();
+        return source;
+    }
+};
+
+enum class Kind { Dir, Sym, Link, Other, Unknown };
+
+// A standard TarInfo's kind from its type byte, as isdir/issym/islnk test
+// it; Unknown for any other member object.
+Kind tar_kind(py::handle member) {
+    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(orig->tar_info)) return Kind::Unknown;
+    py::object type = attr_of(member, "type");
+    if (!PyBytes_CheckExact(type.ptr()) || PyBytes_GET_SIZE(type.ptr()) != 1) return Kind::Unknown;
+    switch (PyBytes_AS_STRING(type.ptr())[0]) {
+        case '5': return Kind::Dir;
+        case '2': return Kind::Sym;
+        case '1': return Kind::Link;
+        default: return Kind::Other;
+    }
+}
+
+bool is_dir_member(py::handle member, Kind kind) {
+    if (kind != Kind::Unknown) return kind == Kind::Dir;
+    return vc::truthy(method(member, "isdir"));
+}
+
+// Which member's data a member is written from: itself, the earlier member
+// a hard link copies, or nothing (a link that is skipped).
+py::object data_member(TarWalk& w, Py_ssize_t index, py::handle member, Kind kind = Kind::Unknown) {
+    const bool sym = kind != Kind::Unknown ? kind == Kind::Sym : vc::truthy(method(member, "issym"));
+    if (sym) return py::object();
+    const bool link = kind != Kind::Unknown ? kind == Kind::Link : vc::truthy(method(member, "islnk"));
+    if (link) return w.link_source(index, member);
+    return obj(member);
+}
+
+// A standard TarInfo of a regular, not sparse member: its data is the
+// member's bytes as they lie in the archive.
+bool plain_regular(py::handle member) {
+    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(orig->tar_info)) return false;
+    py::object type = attr_of(member, "type");
+    if (!PyBytes_CheckExact(type.ptr()) || PyBytes_GET_SIZE(type.ptr()) != 1) return false;
+    const char t = PyBytes_AS_STRING(type.ptr())[0];
+    if (t != '0' && t != '\0' && t != '7') return false;
+    return is_none(attr_of(member, "sparse"));
+}
+
+// True when `tf` is a standard TarFile whose extractfile() is the standard one.
+bool standard_tarfile(py::handle tf) {
+    return Py_TYPE(tf.ptr()) == reinterpret_cast<PyTypeObject*>(orig->tar_file) &&
+           attr_of(obj(reinterpret_cast<PyObject*>(Py_TYPE(tf.ptr()))), "extractfile").ptr() == orig->tar_extractfile &&
+           attr_of(tf, "fileobject").ptr() == orig->tar_ex_file;
+}
+
+// Where a regular member's data lies in the plain tar file: what
+// extractfile() would read.  False when the member needs extractfile().
+bool data_range(const TarWalk& w, py::handle member, long long& offset, long long& size) {
+    if (w.fd < 0 || !plain_regular(member)) return false;
+    py::object off = attr_of(member, "offset_data"), len = attr_of(member, "size");
+    if (!PyLong_CheckExact(off.ptr()) || !PyLong_CheckExact(len.ptr())) return false;
+    offset = PyLong_AsLongLong(off.ptr());
+    size = PyLong_AsLongLong(len.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return offset >= 0 && size >= 0 && offset <= w.size && size <= w.size - offset;
+}
+
+void tar_member_interp(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) {
+    py::object name = attr_of(member, "name");
+    if (!vc::truthy(name)) return;
+    py::object target = x.resolve_and_check(name);
+    if (vc::truthy(method(member, "isdir"))) {
+        mkdir_parents(target);
+        return;
+    }
+    py::object source = data_member(w, index, member);
+    if (!source) return;
+    mkdir_parents(attr_of(target, "parent"));
+    x.check_output(target);
+    py::object f = method(w.tf, "extractfile", {source});
+    if (is_none(f)) return;
+    vc::with(f, [&](py::handle src) {
+        copy_through_class(x.c, x.cls, src, target);
+        return py::none();
+    });
+}
+
+void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) {
+#ifndef _WIN32
+    if (x.native) {
+        py::object name = attr_of(member, "name");
+        if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0) return;
+        std::string target;
+        if (x.native_target(name, target)) {
+            if (!within(x.root, target)) raise_unsafe(fs_text(target));
+            const Kind kind = tar_kind(member);
+            if (is_dir_member(member, kind)) {
+                x.make_folder(target);
+                return;
+            }
+            py::object source = data_member(w, index, member, kind);
+            if (!source) return;
+            x.make_parent(target);
+            const bool fresh = x.check_native_output(target);
+            long long offset, size;
+            if (x.native_copy && data_range(w, source, offset, size)) {
+                if (x.track) x.made.insert(target);
+                x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size));
+                return;
+            }
+            py::object f = method(w.tf, "extractfile", {source});
+            if (is_none(f)) return;
+            vc::with(f, [&](py::handle src) {
+                x.copy_member(src, target, fresh);
+                return py::none();
+            });
+            return;
+        }
+        x.flush();
+        x.untrack();
+    }
+#endif
+    tar_member_interp(x, w, index, member);
+}
+
+// The decompressor that tarfile put between the archive and its reader, or
+// null for a plain tar.
+py::object compression_layer(const Call& c, py::handle tf) {
+    py::object fo = attr_of(tf, "fileobj");
+    std::vector<py::object> types;
+    types.push_back(attr_of(c.g()["gzip"], "GzipFile"));
+    for (const auto& [module, type] : {std::pair{"bz2", "BZ2File"}, std::pair{"lzma", "LZMAFile"}}) {
+        PyObject* m = PyImport_GetModule(interned(module).ptr());
+        if (!m) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object mod = py::reinterpret_steal<py::object>(m);
+        PyObject* t = PyObject_GetAttr(m, interned(type).ptr());
+        if (!t) {
+            PyErr_Clear();
+            continue;
+        }
+        types.push_back(py::reinterpret_steal<py::object>(t));
+    }
+    for (const py::object& t : types) {
+        int r = PyObject_IsInstance(fo.ptr(), t.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return fo;
+    }
+    return py::object();
+}
+
+// Reads the compressed stream to its end, so that its trailer (checksum and
+// length) is checked: tarfile itself stops at the archive's end blocks.
+void drain_compression(const Call& c, py::handle cls, py::handle tf) {
+    py::object layer = compression_layer(c, tf);
+    if (!layer) return;
+    py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
+    py::object read = attr_of(layer, "read");
+    while (vc::truthy(vc::call(read, {chunk}))) {
+    }
+}
+
+py::object extract_tar_from_tarfile(const Call& c) {
+    py::handle tf = c[1];
+    py::object name = attr_of(tf, "name");
+    Extraction x(c, name);
+    TarWalk w;
+    w.tf = tf;
+    w.members = method(tf, "getmembers");
+    if (!PyList_Check(w.members.ptr())) w.members = py::reinterpret_steal<py::object>(PySequence_List(w.members.ptr()));
+    if (!w.members) throw py::error_already_set();
+#ifndef _WIN32
+    if (x.native_copy && standard_tarfile(tf)) {
+        py::object fo = attr_of(tf, "fileobj");
+        if (Py_TYPE(fo.ptr()) == reinterpret_cast<PyTypeObject*>(orig->buffered_reader) &&
+            Py_TYPE(attr_of(fo, "raw").ptr()) == reinterpret_cast<PyTypeObject*>(orig->file_io)) {
+            int fd = PyObject_AsFileDescriptor(fo.ptr());
+            if (fd < 0) throw py::error_already_set();
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                w.fd = fd;
+                w.size = static_cast<long long>(st.st_size);
+            }
+        }
+    }
+#endif
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.members.ptr()); ++i) {
+            py::object member = obj(PyList_GET_ITEM(w.members.ptr(), i));
+            tar_member(x, w, i, member);
+        }
+    } catch (py::error_already_set&) {
+        x.flush();  // an earlier member's failed write comes first
+        throw;
+    }
+    x.flush();
+    drain_compression(c, x.cls, tf);
+    return py::none();
+}
+
+// ---- gzip ------------------------------------------------------------------------
+
+void require_folder(py::handle dest_root) {
+    if (!vc::truthy(method(dest_root, "is_dir")))
+        vc::raise(PyExc_ValueError, interned("dest_root must be a directory for gz extraction"));
+}
+
+// Reads the gzip header and the first data before any output is opened: a
+// source that is not gzip data (an empty one included) fails here.
+void check_gzip_data(const Call& c, py::handle f_in) {
+    PyObject* peek = PyObject_GetAttr(f_in.ptr(), interned("peek").ptr());
+    if (!peek) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object data = vc::call(py::reinterpret_steal<py::object>(peek), {py::int_(1)});
+    if (vc::truthy(data)) return;
+    PyObject* mtime = PyObject_GetAttr(f_in.ptr(), interned("mtime").ptr());
+    if (!mtime) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    bool no_member = mtime == Py_None;
+    Py_DECREF(mtime);
+    if (no_member)
+        vc::raise(attr_of(c.g()["gzip"], "BadGzipFile"), vc::text("Not a gzipped file (b'')"));
+}
+
+// Decompresses `f_in` into the resolved path object `out_file`.
+void gunzip_into(const Call& c, py::handle cls, py::handle f_in, py::handle out_file) {
+    check_gzip_data(c, f_in);
+    if (kNative && c.g()["open"].ptr() == orig->open && is_own(c, cls, "_copy_stream", false) &&
+        Py_TYPE(out_file.ptr()) == reinterpret_cast<PyTypeObject*>(orig->posix_path)) {
+        write_member(f_in, vc::to_str(out_file), attr_of(cls, "DEFAULT_CHUNK_SIZE"));
+        return;
+    }
+    copy_through_class(c, cls, f_in, out_file);
+}
+
+py::object extract_gz_from_path(const Call& c) {
+    py::handle cls = c[0], archive = c[1], dest_root = c[2], overwrite = c[3];
+    require_folder(dest_root);
+    py::object out_file = div(dest_root, attr_of(archive, "name"));
+    py::object lowered = method(attr_of(out_file, "name"), "lower");
+    if (vc::truthy(method(lowered, "endswith", {interned(".gz")})))
+        out_file = method(out_file, "with_suffix", {interned("")});
+    out_file = method(out_file, "resolve");
+    vc::call(attr_of(cls, "_ensure_within_root"), {dest_root, out_file});
+    if (vc::truthy(method(out_file, "exists"))) {
+        FileId src = id_of_path(method(archive, "resolve"));
+        if (src.same(id_of_path(out_file)) || !vc::truthy(overwrite)) raise_exists(out_file);
+    }
+    py::object f_in = vc::call(attr_of(c.g()["gzip"], "open"), {archive, interned("rb")});
+    vc::with(f_in, [&](py::handle f) {
+        gunzip_into(c, cls, f, out_file);
+        return py::none();
+    });
+    return py::none();
+}
+
+py::object extract_gz_from_stream(const Call& c) {
+    py::handle cls = c[0], stream = c[1], dest_root = c[2], member_name = c[3], overwrite = c[4];
+    require_folder(dest_root);
+    py::object out_file = method(div(dest_root, member_name), "resolve");
+    vc::call(attr_of(cls, "_ensure_within_root"), {dest_root, out_file});
+    if (vc::truthy(method(out_file, "exists")) && !vc::truthy(overwrite)) raise_exists(out_file);
+    py::object gzip_file = attr_of(c.g()["gzip"], "GzipFile");
+    PyObject* argv[2] = {stream.ptr(), interned("rb").ptr()};
+    py::object names = py::make_tuple("fileobj", "mode");
+    PyObject* r = PyObject_Vectorcall(gzip_file.ptr(), argv, 0, names.ptr());
+    if (!r) throw py::error_already_set();
+    py::object f_in = py::reinterpret_steal<py::object>(r);
+    vc::with(f_in, [&](py::handle f) {
+        gunzip_into(c, cls, f, out_file);
+        return py::none();
+    });
+    return py::none();
+}
+
+// ---- containment ---------------------------------------------------------------
+
+py::object ensure_within_root(const Call& c) {
+    py::object root = method(c[0], "resolve");
+    py::object target = method(c[1], "resolve");
+    py::object commonpath = attr_of(attr_of(c.g()["os"], "path"), "commonpath");
+    py::str root_text = vc::to_str(root);
+    py::list one(1);
+    one[0] = root_text;
+    py::list two(2);
+    two[0] = root_text;
+    two[1] = vc::to_str(target);
+    py::object a = vc::call(commonpath, {one});
+    py::object b = vc::call(commonpath, {two});
+    int differ = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (differ < 0) throw py::error_already_set();
+    if (differ) raise_unsafe(target);
+    return py::none();
+}
+
+// ---- public extraction -----------------------------------------------------------
+
+const char* const kCuts[] = {".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz", ".tar", ".zip"};
+
+bool is_tar_family(py::handle type) {
+    for (const char* t : {"tar", "tar.gz", "tar.bz2", "tar.xz"})
+        if (equal(type, t)) return true;
+    return false;
+}
+
+// with <manager> as value: cls.<step>(value, dest_root, overwrite=overwrite)
+void run_step(py::handle cls, const char* step, py::handle manager, py::handle dest_root, py::handle overwrite) {
+    vc::with(manager, [&](py::handle opened) {
+        call_kw(attr_of(cls, step), {opened, dest_root}, "overwrite", overwrite);
+        return py::none();
+    });
+}
+
+[[noreturn]] void raise_unsupported(py::handle type) {
+    vc::raise(PyExc_ValueError, vc::concat({interned("Unsupported archive_type: "), vc::format(type)}));
+}
+
+py::object extract(const Call& c) {
+    py::handle cls = c[0], archive = c[1], dest_dir = c[2], overwrite = c[3];
+    const vc::Globals& g = c.g();
+    py::object archive_path = vc::call(g["Path"], {archive});
+    if (!vc::truthy(method(archive_path, "is_file")))
+        vc::raise(PyExc_FileNotFoundError, vc::concat({interned("Archive not found: "), vc::format(archive_path)}));
+    py::object archive_type = method(cls, "guess_type", {archive_path});
+
+    py::object dest_root;
+    if (!is_none(dest_dir)) {
+        dest_root = vc::call(g["Path"], {dest_dir});
+    } else if (equal(archive_type, "gz")) {
+        dest_root = attr_of(archive_path, "parent");
+    } else {
+        py::object name = attr_of(archive_path, "name");
+        py::object lowered = method(name, "lower");
+        for (const char* cut : kCuts) {
+            if (!vc::truthy(method(lowered, "endswith", {interned(cut)}))) continue;
+            PyObject* s = PySequence_GetSlice(name.ptr(), 0, -static_cast<Py_ssize_t>(std::strlen(cut)));
+            if (!s) throw py::error_already_set();
+            name = py::reinterpret_steal<py::object>(s);
+            break;
+        }
+        py::object parent = attr_of(archive_path, "parent");
+        // A cut name of "." or ".." would put the folder above the archive's.
+        if (equal(name, "") || equal(name, ".") || equal(name, ".."))
+            dest_root = parent;
+        else
+            dest_root = div(parent, name);
+    }
+    dest_root = method(dest_root, "resolve");
+    mkdir_parents(dest_root);
+
+    if (equal(archive_type, "zip")) {
+        py::object zf = vc::call(attr_of(g["zipfile"], "ZipFile"), {archive_path, interned("r")});
+        run_step(cls, "_extract_zip_from_zipfile", zf, dest_root, overwrite);
+    } else if (is_tar_family(archive_type)) {
+        py::object tf = vc::call(attr_of(g["tarfile"], "open"), {archive_path, interned("r:*")});
+        run_step(cls, "_extract_tar_from_tarfile", tf, dest_root, overwrite);
+    } else if (equal(archive_type, "gz")) {
+        call_kw(attr_of(cls, "_extract_gz_from_path"), {archive_path, dest_root}, "overwrite", overwrite);
+    } else {
+        raise_unsupported(archive_type);
+    }
+    return dest_root;
+}
+
+py::object extract_from_stream(const Call& c) {
+    py::handle cls = c[0], stream = c[1], dest_dir = c[2], archive_type = c[3], overwrite = c[4],
+               member_name = c[5];
+    const vc::Globals& g = c.g();
+    py::object dest_root = method(vc::call(g["Path"], {dest_dir}), "resolve");
+    mkdir_parents(dest_root);
+    if (equal(archive_type, "zip")) {
+        py::object zf = vc::call(attr_of(g["zipfile"], "ZipFile"), {stream, interned("r")});
+        run_step(cls, "_extract_zip_from_zipfile", zf, dest_root, overwrite);
+    } else if (is_tar_family(archive_type)) {
+        PyObject* argv[2] = {stream.ptr(), interned("r:*").ptr()};
+        py::object names = py::make_tuple("fileobj", "mode");
+        py::object open = attr_of(g["tarfile"], "open");
+        PyObject* r = PyObject_Vectorcall(open.ptr(), argv, 0, names.ptr());
+        if (!r) throw py::error_already_set();
+        run_step(cls, "_extract_tar_from_tarfile", py::reinterpret_steal<py::object>(r), dest_root, overwrite);
+    } else if (equal(archive_type, "gz")) {
+        if (!vc::truthy(member_name))
+            vc::raise(PyExc_ValueError, interned("gz_member_name is required when extracting gz from stream."));
+        call_kw(attr_of(cls, "_extract_gz_from_stream"), {stream, dest_root, member_name}, "overwrite", overwrite);
+    } else {
+        raise_unsupported(archive_type);
+    }
+    return dest_root;
+}
+
+// ---- verification ------------------------------------------------------------------
+
+py::object verify(const Call& c) {
+    py::handle cls = c[0];
+    py::object archive_path = vc::call(c.g()["Path"], {c[1]});
+    if (!vc::truthy(method(archive_path, "is_file"))) return py::bool_(false);
+    py::object archive_type = method(cls, "guess_type", {archive_path});
+    try {
+        if (equal(archive_type, "zip")) return method(cls, "_verify_zip", {archive_path});
+        if (is_tar_family(archive_type)) return method(cls, "_verify_tar", {archive_path});
+        if (equal(archive_type, "gz")) return method(cls, "_verify_gz", {archive_path});
+        return py::bool_(false);
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        return py::bool_(false);
+    }
+}
+
+py::object verify_zip(const Call& c) {
+    py::object zipfile = c.g()["zipfile"];
+    try {
+        py::object zf = vc::call(attr_of(zipfile, "ZipFile"), {c[1], interned("r")});
+        return vc::with(zf, [](py::handle z) { return py::bool_(is_none(method(z, "testzip"))); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(attr_of(zipfile, "BadZipFile"))) throw;
+        return py::bool_(false);
+    }
+}
+
+// Reads `f` to its end in `chunk` blocks.
+void read_all(py::handle f, py::handle chunk) {
+    py::object read = attr_of(f, "read");
+    while (vc::truthy(vc::call(read, {chunk}))) {
+    }
+}
+
+py::object verify_tar(const Call& c) {
+    py::handle cls = c[0];
+    try {
+        py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
+        py::object tf = vc::call(attr_of(c.g()["tarfile"], "open"), {c[1], interned("r:*")});
+        vc::with(tf, [&](py::handle t) {
+            // Members are taken as the archive is read, so every member's
+            // data is met in one pass over a compressed stream.
+            py::object next = attr_of(t, "next");
+            const bool standard = standard_tarfile(t);
+            for (;;) {
+                py::object member = vc::call(next, {});
+                if (is_none(member)) break;
+                // The next header lies after this member's data, so reaching
+                // it reads (and decompresses) all of that data; the compressed
+                // stream's checks run as it is read and at its end.
+                if (standard && plain_regular(member)) continue;
+                if (vc::truthy(method(member, "isdir"))) continue;
+                // A symbolic link's data is its target's, read as that member;
+                // a target outside the archive is no damage.
+                if (vc::truthy(method(member, "issym"))) continue;
+                py::object f = method(t, "extractfile", {member});
+                if (is_none(f)) continue;
+                vc::with(f, [&](py::handle h) {
+                    read_all(h, chunk);
+                    return py::none();
+                });
+            }
+            drain_compression(c, cls, t);
+            return py::none();
+        });
+        return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        return py::bool_(false);
+    }
+}
+
+py::object verify_gz(const Call& c) {
+    py::handle cls = c[0];
+    try {
+        py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
+        py::object f = vc::call(attr_of(c.g()["gzip"], "open"), {c[1], interned("rb")});
+        bool member = vc::truthy(vc::with(f, [&](py::handle h) {
+            read_all(h, chunk);
+            // No header was ever read: the file holds no gzip member.
+            PyObject* mtime = PyObject_GetAttr(h.ptr(), interned("mtime").ptr());
+            if (!mtime) throw py::error_already_set();
+            bool none = mtime == Py_None;
+            Py_DECREF(mtime);
+            return py::bool_(!none);
+        }));
+        return py::bool_(member);
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        return py::bool_(false);
+    }
+}
+
+// ---- hashing -----------------------------------------------------------------------
+
+py::object hash_file(const Call& c) {
+    py::handle cls = c[0], algo = c[2];
+    const vc::Globals& g = c.g();
+    py::object p = vc::call(g["Path"], {c[1]});
+    if (!vc::truthy(method(p, "is_file")))
+        vc::raise(PyExc_FileNotFoundError, vc::concat({interned("File not found: "), vc::format(p)}));
+    py::object chunk = is_none(c[3]) ? attr_of(cls, "DEFAULT_CHUNK_SIZE") : obj(c[3]);
+    int below = PyObject_RichCompareBool(chunk.ptr(), py::int_(1).ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below)
+        vc::raise(PyExc_ValueError, vc::concat({interned("chunk_size must be a positive integer: "), vc::format(chunk)}));
+    py::object hashlib_new = attr_of(g["hashlib"], "new");
+    py::object h = vc::call(hashlib_new, {algo});
+    py::object update = attr_of(h, "update");
+
+    if (hashlib_new.ptr() == orig->hashlib_new && g.is("Path", orig->path) && PyIndex_Check(chunk.ptr())) {
+        // A standard hash object gives the same digest however the data is split,
+        // so the file is read natively in large blocks into one buffer.
+        Py_ssize_t want = PyNumber_AsSsize_t(chunk.ptr(), nullptr);
+        if (want == -1 && PyErr_Occurred()) throw py::error_already_set();
+        constexpr Py_ssize_t kMin = 256 << 10, kMax = 4 << 20;
+        const Py_ssize_t size = want < kMin ? kMin : (want > kMax ? kMax : want);
+        vc::OsPath os_path(p);
+        vc::File f;
+        if (int err = f.open(os_path, vc::File::Read)) vc::raise_os_error(err, vc::to_str(p));
+        py::object buffer = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, size));
+        if (!buffer) throw py::error_already_set();
+        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
+        if (!view) throw py::error_already_set();
+        char* data = PyByteArray_AS_STRING(buffer.ptr());
+        for (;;) {
+            std::int64_t n;
+            {
+                py::gil_scoped_release nogil;
+                n = f.read_some(data, static_cast<std::size_t>(size));
+            }
+            if (n < 0) vc::raise_os_error(static_cast<int>(-n), py::handle());
+            if (n == 0) break;
+            if (n == size) {
+                vc::call(update, {view});
+            } else {
+                PyObject* part = PySequence_GetSlice(view.ptr(), 0, static_cast<Py_ssize_t>(n));
+                if (!part) throw py::error_already_set();
+                vc::call(update, {py::reinterpret_steal<py::object>(part)});
+            }
+            if (n < size) break;
+        }
+        method(view, "release");
+    } else {
+        vc::with(method(p, "open", {interned("rb")}), [&](py::handle f) {
+            py::object read = attr_of(f, "read");
+            for (;;) {
+                py::object block = vc::call(read, {chunk});
+                if (!vc::truthy(block)) break;
+                vc::call(update, {block});
+            }
+            return py::none();
+        });
+    }
+    return method(h, "hexdigest");
+}
+
+}  // namespace
+
+void add_extraction(Ops& ops) {
+    if (!orig) {
+        auto* o = new Originals();
+        py::object pathlib = vc::import_module("pathlib");
+        o->path = py::object(pathlib.attr("Path")).release().ptr();
+#ifdef _WIN32
+        o->posix_path = py::object(pathlib.attr("WindowsPath")).release().ptr();
+#else
+        o->posix_path = py::object(pathlib.attr("PosixPath")).release().ptr();
+#endif
+        o->commonpath = py::object(vc::import_module("os.path").attr("commonpath")).release().ptr();
+        o->open = py::object(vc::import_module("builtins").attr("open")).release().ptr();
+        o->hashlib_new = py::object(vc::import_module("hashlib").attr("new")).release().ptr();
+        py::object tarfile = vc::import_module("tarfile");
+        o->tar_file = py::object(tarfile.attr("TarFile")).release().ptr();
+        o->tar_extractfile = py::object(tarfile.attr("TarFile").attr("extractfile")).release().ptr();
+        o->tar_ex_file = py::object(tarfile.attr("ExFileObject")).release().ptr();
+        o->tar_info = py::object(tarfile.attr("TarInfo")).release().ptr();
+        py::object io = vc::import_module("io");
+        o->buffered_reader = py::object(io.attr("BufferedReader")).release().ptr();
+        o->file_io = py::object(io.attr("FileIO")).release().ptr();
+        py::object probe = vc::make_function(py::dict(), {"probe", {}}, [](const Call&) { return py::none(); });
+        o->function_type = Py_TYPE(probe.ptr());
+        orig = o;
+    }
+    const auto C = Op::ClassMethod;
+    py::object none = py::none();
+    py::object no = py::bool_(false);
+
+    ops.push_back({C,
+                   {"extract",
+                    {arg("cls"), arg("archive"), arg("dest_dir", none), kwonly("overwrite", no)},
+                    "Extract the archive file into dest_dir and return that folder, resolved.\n\n"
+                    "Without dest_dir a gz archive is extracted beside itself and any other archive into a folder "
+                    "beside it named after it less its suffix.  No member is written outside the destination.",
+                    {},
+                    annotations({{"archive", "PathLike"},
+                                 {"dest_dir", "Optional[PathLike]"},
+                                 {"overwrite", "bool"},
+                                 {"return", "Path"}})},
+                   extract});
+    ops.push_back({C,
+                   {"extract_from_stream",
+                    {arg("cls"), arg("stream"), arg("dest_dir"), kwonly("archive_type"), kwonly("overwrite", no),
+                     kwonly("gz_member_name", none)},
+                    "Extract archive data held in a readable byte stream into dest_dir and return that folder, "
+                    "resolved.\n\nThe stream is never closed; zip and tar need it seekable, and gz needs "
+                    "gz_member_name for its one output file.",
+                    {},
+                    annotations({{"stream", "BinaryIO"},
+                                 {"dest_dir", "PathLike"},
+                                 {"archive_type", "ArchiveType"},
+                                 {"overwrite", "bool"},
+                                 {"gz_member_name", "Optional[str]"},
+                                 {"return", "Path"}})},
+                   extract_from_stream});
+    ops.push_back({C,
+                   {"verify",
+                    {arg("cls"), arg("archive")},
+                    "Tell whether the archive file can be read through completely (False for damaged data or a "
+                    "missing file).",
+                    {},
+                    annotations({{"archive", "PathLike"}, {"return", "bool"}})},
+                   verify});
+    ops.push_back({C,
+                   {"hash_file",
+                    {arg("cls"), arg("path"), kwonly("algo", py::str("sha256")), kwonly("chunk_size", none)},
+                    "Return the hexadecimal digest of the file's content with the hashlib algorithm algo.",
+                    {},
+                    annotations({{"path", "PathLike"}, {"algo", "str"}, {"chunk_size", "Optional[int]"}, {"return", "str"}})},
+                   hash_file});
+    ops.push_back({C,
+                   {"_extract_zip_from_zipfile",
+                    {arg("cls"), arg("zf"), arg("dest_root"), kwonly("overwrite")},
+                    "Write every entry of the open zip archive below dest_root.",
+                    {},
+                    annotations({{"zf", "zipfile.ZipFile"}, {"dest_root", "Path"}, {"overwrite", "bool"}, {"return", "None"}})},
+                   extract_zip_from_zipfile});
+    ops.push_back({C,
+                   {"_extract_tar_from_tarfile",
+                    {arg("cls"), arg("tf"), arg("dest_root"), kwonly("overwrite")},
+                    "Write every folder and every member with data of the open tar archive below dest_root.",
+                    {},
+                    annotations({{"tf", "tarfile.TarFile"}, {"dest_root", "Path"}, {"overwrite", "bool"}, {"return", "None"}})},
+                   extract_tar_from_tarfile});
+    ops.push_back({C,
+                   {"_extract_gz_from_path",
+                    {arg("cls"), arg("archive"), arg("dest_root"), kwonly("overwrite")},
+                    "Decompress the gzip file into dest_root, named after it less its .gz suffix.",
+                    {},
+                    annotations({{"archive", "Path"}, {"dest_root", "Path"}, {"overwrite", "bool"}, {"return", "None"}})},
+                   extract_gz_from_path});
+    ops.push_back({C,
+                   {"_extract_gz_from_stream",
+                    {arg("cls"), arg("stream"), arg("dest_root"), arg("gz_member_name"), kwonly("overwrite")},
+                    "Decompress gzip data from the stream into dest_root / gz_member_name.",
+                    {},
+                    annotations({{"stream", "BinaryIO"},
+                                 {"dest_root", "Path"},
+                                 {"gz_member_name", "str"},
+                                 {"overwrite", "bool"},
+                                 {"return", "None"}})},
+                   extract_gz_from_stream});
+    for (auto [name, body] : {std::pair{"_verify_zip", &verify_zip}, std::pair{"_verify_tar", &verify_tar},
+                              std::pair{"_verify_gz", &verify_gz}}) {
+        ops.push_back({C,
+                       {name,
+                        {arg("cls"), arg("archive")},
+                        "Read all of the archive's data; True when it is sound.",
+                        {},
+                        annotations({{"archive", "Path"}, {"return", "bool"}})},
+                       body});
+    }
+    ops.push_back({Op::StaticMethod,
+                   {"_ensure_within_root",
+                    {arg("root"), arg("target")},
+                    "Raise ValueError unless target, resolved, is root, resolved, or lies below it.",
+                    {},
+                    annotations({{"root", "Path"}, {"target", "Path"}, {"return", "None"}})},
+                   ensure_within_root});
+}
 
 }  // namespace packfold
