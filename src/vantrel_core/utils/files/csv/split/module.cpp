@@ -475,6 +475,8 @@ py::object byte_loop(const Call& c, const State& st, NativeInput& in, ByteJob& j
     };
 
     enum Event { NeedPart, Finished, ReadFailed, WriteFailed };
+    // Rows and size write a plain row as its own bytes; columns pick fields.
+    in.reader->need_fields(job.mode == Mode::Columns);
     try {
         if (job.mode == Mode::Size) new_part();
         Reader::Status status = Reader::Ok;
@@ -509,7 +511,7 @@ py::object byte_loop(const Call& c, const State& st, NativeInput& in, ByteJob& j
                         const std::size_t start = part.buf.size();
                         if (row.plain) {
                             part.buf.append(row.data, row.body);
-                            part.buf.append("\r\n");
+                            part.buf.append("\r\n", 2);
                         } else {
                             csvsplit::serialise(row, nullptr, job.delimiter, part.buf);
                         }
@@ -535,7 +537,7 @@ py::object byte_loop(const Call& c, const State& st, NativeInput& in, ByteJob& j
                         if (job.mode == Mode::Rows) {
                             if (row.plain) {
                                 part.buf.append(row.data, row.body);
-                                part.buf.append("\r\n");
+                                part.buf.append("\r\n", 2);
                             } else {
                                 csvsplit::serialise(row, nullptr, job.delimiter, part.buf);
                             }

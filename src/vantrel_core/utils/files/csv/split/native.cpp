@@ -6,6 +6,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define CSVSPLIT_SSE2 1
+#endif
+
 namespace csvsplit {
 
 namespace {
@@ -42,6 +47,57 @@ std::size_t valid_prefix(const unsigned char* p, std::size_t n) {
     return k;
 }
 
+#ifdef CSVSPLIT_SSE2
+inline unsigned ctz(unsigned m) { return static_cast<unsigned>(__builtin_ctz(m)); }
+#endif
+
+// First offset from `i` holding one of the bytes a, b, c, d; `n` if none.
+inline std::size_t find_any(const char* p, std::size_t i, std::size_t n, char a, char b, char c, char d) {
+#ifdef CSVSPLIT_SSE2
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc_ = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, vc_), _mm_cmpeq_epi8(v, vd)));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (m) return i + ctz(m);
+        i += 16;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char x = p[i];
+        if (x == a || x == b || x == c || x == d) return i;
+    }
+    return n;
+}
+
+// Strict UTF-8 check, quick over ASCII stretches.
+bool utf8_valid(const char* data, std::size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (i < n) {
+#ifdef CSVSPLIT_SSE2
+        if (i + 16 <= n) {
+            const unsigned m = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+            if (!m) {
+                i += 16;
+                continue;
+            }
+            i += ctz(m);
+        }
+#endif
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = vc::utf8::sequence_length(p + i, n - i);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
 bool has_stop(const StopTable& stop, const char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (at(stop, p[i])) return true;
@@ -52,6 +108,8 @@ bool has_stop(const StopTable& stop, const char* p, std::size_t n) {
 
 // Bytes that end an unquoted run: the delimiter, the line breaks and the
 // quote.
+void FieldList::grow() { v_.resize(v_.empty() ? 64 : v_.size() * 2); }
+
 Reader::Reader(vc::File& f, InputCodec codec, char delimiter) : f_(f), codec_(codec), delim_(delimiter) {
     stop_[static_cast<unsigned char>('\r')] = 1;
     stop_[static_cast<unsigned char>('\n')] = 1;
@@ -106,7 +164,7 @@ void Reader::validate(std::size_t from, std::size_t to, bool eof) {
         held_ = to;
     } else {
         std::size_t tail = eof ? 0 : vc::utf8::incomplete_tail(p + vstart, to - vstart);
-        if (!vc::utf8::valid(p + vstart, to - vstart - tail)) {
+        if (!utf8_valid(p + vstart, to - vstart - tail)) {
             const auto* u = reinterpret_cast<const unsigned char*>(p);
             std::size_t i = vstart;
             while (i < to) {
@@ -225,10 +283,21 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
         return Done;
     };
     auto push_span = [&](std::size_t off, std::size_t len, bool special) {
-        row.fields.push_back(Field{off, len, false, special});
+        row.fields.push(Field{off, len, false, special});
     };
+    (void)stop;
 
     if (p[0] == '\r' || p[0] == '\n') return terminate(0);  // an empty line: a row without fields
+
+    if (!need_fields_) {
+        // A row without quotes ends at its first line break.
+        const std::size_t k = find_any(p, 0, n, '"', '\r', '\n', '\n');
+        if (k == n) {
+            if (!eof) return More;
+            return at_end();
+        }
+        if (p[k] != '"') return terminate(k);
+    }
 
     std::size_t i = 0;
     for (;;) {
@@ -248,7 +317,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
             const std::size_t start = i;
             bool quote = false;
             for (;;) {
-                while (i < n && !at(stop, p[i])) ++i;
+                i = find_any(p, i, n, delim_, '"', '\r', '\n');
                 if (i < n && p[i] == '"') {
                     quote = true;
                     ++i;
@@ -284,7 +353,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
                 if (in_scratch) row.scratch.append(p + j, n - j);
                 special = special || has_stop(stop, p + j, n - j);
                 if (in_scratch)
-                    row.fields.push_back(Field{soff, row.scratch.size() - soff, true, special});
+                    row.fields.push(Field{soff, row.scratch.size() - soff, true, special});
                 else
                     push_span(i + 1, n - i - 1, special);
                 return at_end();
@@ -295,7 +364,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
                 if (!eof) return More;
                 if (in_scratch) {
                     row.scratch.append(p + j, qi - j);
-                    row.fields.push_back(Field{soff, row.scratch.size() - soff, true, special});
+                    row.fields.push(Field{soff, row.scratch.size() - soff, true, special});
                 } else {
                     push_span(i + 1, qi - i - 1, special);
                 }
@@ -316,7 +385,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
             if (after == delim_ || after == '\r' || after == '\n') {
                 if (in_scratch) {
                     row.scratch.append(p + j, qi - j);
-                    row.fields.push_back(Field{soff, row.scratch.size() - soff, true, special});
+                    row.fields.push(Field{soff, row.scratch.size() - soff, true, special});
                 } else {
                     push_span(i + 1, qi - i - 1, special);
                 }
@@ -345,10 +414,10 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
             row.scratch.append(p + qi + 1, k - qi - 1);
             if (k == n) {
                 if (!eof) return More;
-                row.fields.push_back(Field{soff, row.scratch.size() - soff, true, special});
+                row.fields.push(Field{soff, row.scratch.size() - soff, true, special});
                 return at_end();
             }
-            row.fields.push_back(Field{soff, row.scratch.size() - soff, true, special});
+            row.fields.push(Field{soff, row.scratch.size() - soff, true, special});
             if (p[k] == delim_) {
                 i = k + 1;
                 goto next_field;
@@ -392,8 +461,8 @@ void serialise(const Row& row, const std::vector<std::size_t>* order, char delim
     }
     // A record of one empty field is written as a quoted empty text, else it
     // would read back as an empty row.
-    if (count > 0 && out.size() == start) out.append("\"\"");
-    out.append("\r\n");
+    if (count > 0 && out.size() == start) out.append("\"\"", 2);
+    out.append("\r\n", 2);
 }
 
 }  // namespace csvsplit

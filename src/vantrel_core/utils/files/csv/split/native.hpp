@@ -30,8 +30,25 @@ struct Field {
     bool special;  // holds the delimiter, a quote or a line break: written quoted
 };
 
+// The fields of a row; grows once to the widest row and is then reused.
+class FieldList {
+public:
+    void clear() { n_ = 0; }
+    void push(const Field& f) {
+        if (n_ == v_.size()) grow();
+        v_[n_++] = f;
+    }
+    std::size_t size() const { return n_; }
+    const Field& operator[](std::size_t i) const { return v_[i]; }
+
+private:
+    void grow();
+    std::vector<Field> v_;
+    std::size_t n_ = 0;
+};
+
 struct Row {
-    std::vector<Field> fields;
+    FieldList fields;
     std::string scratch;        // values of quoted fields that are not one plain span
     const char* data = nullptr;  // the row's first byte in the reader's buffer
     std::size_t body = 0;       // bytes before the line terminator
@@ -51,6 +68,9 @@ public:
     // Parses the next row.  Call without the GIL.  The row stays valid until
     // the next call.
     Status next(Row& row);
+    // Whether plain rows (no quote anywhere) need their fields; when not,
+    // such a row only carries its body.
+    void need_fields(bool on) { need_fields_ = on; }
     int error() const { return errno_; }
 
     // Where the text stream would raise its decoding error: the file offset
@@ -78,7 +98,7 @@ private:
     std::array<unsigned char, 256> stop_{};
     std::uint64_t base_ = 0;         // file offset of buf_[0]
     static constexpr std::size_t kRead = 1 << 20;
-    bool started_ = false, eof_ = false, failed_ = false;
+    bool started_ = false, eof_ = false, failed_ = false, need_fields_ = true;
     int errno_ = 0;
     std::uint64_t err_chunk_ = 0, pending_from_ = 0;
     bool err_at_end_ = false;
