@@ -85,15 +85,25 @@ bool utf8_valid(const char* data, std::size_t n) {
                 continue;
             }
             i += ctz(m);
-        }
+        } else
 #endif
         if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        const std::size_t len = vc::utf8::sequence_length(p + i, n - i);
-        if (!len) return false;
-        i += len;
+        // a run of non-ASCII characters
+        while (i < n && p[i] >= 0x80) {
+            const unsigned char c = p[i];
+            if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+                i += 3;
+            } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                i += 2;
+            } else {
+                const std::size_t len = vc::utf8::sequence_length(p + i, n - i);
+                if (!len) return false;
+                i += len;
+            }
+        }
     }
     return true;
 }
@@ -261,8 +271,13 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
 
     // The row ends at the line break at `at`: "\n", "\r\n" or a lone "\r"
     // (whose next byte must be known).
+    // A record of one quoted empty field is written back as "" too.
+    auto lone_empty = [&](std::size_t body) {
+        if (body == 2 && row.fields.size() == 1 && p[0] == '"' && p[1] == '"') row.plain = true;
+    };
     auto terminate = [&](std::size_t at) -> Parse {
         row.body = at;
+        lone_empty(at);
         if (p[at] == '\n') {
             used = at + 1;
             return Done;
@@ -279,6 +294,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
     };
     auto at_end = [&]() -> Parse {
         row.body = n;
+        lone_empty(n);
         used = n;
         return Done;
     };
@@ -339,8 +355,8 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
             return terminate(i);
         }
 
-        // quoted field
-        row.plain = false;
+        // quoted field: written back as it stands when it needed its
+        // quotes and nothing follows the closing quote
         std::size_t j = i + 1;
         bool in_scratch = false;
         std::size_t soff = 0;
@@ -350,6 +366,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
             if (!q) {
                 if (!eof) return More;
                 // unterminated quote: the field runs to the end of the input
+                row.plain = false;
                 if (in_scratch) row.scratch.append(p + j, n - j);
                 special = special || has_stop(stop, p + j, n - j);
                 if (in_scratch)
@@ -362,6 +379,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
             special = special || has_stop(stop, p + j, qi - j);
             if (qi + 1 == n) {
                 if (!eof) return More;
+                if (!special) row.plain = false;
                 if (in_scratch) {
                     row.scratch.append(p + j, qi - j);
                     row.fields.push(Field{soff, row.scratch.size() - soff, true, special});
@@ -383,6 +401,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
                 continue;
             }
             if (after == delim_ || after == '\r' || after == '\n') {
+                if (!special) row.plain = false;
                 if (in_scratch) {
                     row.scratch.append(p + j, qi - j);
                     row.fields.push(Field{soff, row.scratch.size() - soff, true, special});
@@ -396,6 +415,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
                 return terminate(qi + 1);
             }
             // text after the closing quote: the field goes on unquoted
+            row.plain = false;
             if (!in_scratch) {
                 in_scratch = true;
                 soff = row.scratch.size();

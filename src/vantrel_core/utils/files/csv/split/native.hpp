@@ -52,7 +52,7 @@ struct Row {
     std::string scratch;        // values of quoted fields that are not one plain span
     const char* data = nullptr;  // the row's first byte in the reader's buffer
     std::size_t body = 0;       // bytes before the line terminator
-    bool plain = true;          // no quote anywhere: the body is its own serialisation
+    bool plain = true;          // the body is its own csv.writer serialisation
 
     std::string_view value(const Field& f) const {
         return f.in_scratch ? std::string_view(scratch).substr(f.off, f.len) : std::string_view(data + f.off, f.len);
