@@ -841,6 +841,7 @@ BAD = [b"\xff", b"\xe4\xb8", b"\xed\xa0\x80", b"\xc3", b"\x80"]
 
 def run_both(tmp_path, monkeypatch, data, call):
     """Results (part bytes or the error) of both routes on the same input."""
+    tmp_path.mkdir(parents=True, exist_ok=True)
     src = write(tmp_path / "in.csv", data)
     results = []
     for n, forced in enumerate((False, True)):
@@ -935,3 +936,18 @@ def test_routes_agree_on_a_long_quoted_field_across_reads(tmp_path, monkeypatch)
     data = ("a,b\n1," + quoted + "\n2,z\n").encode()
     a, b = run_both(tmp_path, monkeypatch, data, lambda s, o: split.split_by_rows(s, o, 1))
     assert a == b and a[0][0] == "ok"
+
+
+@pytest.mark.parametrize("enc", ["utf-8", "utf-8-sig", "ascii"])
+@pytest.mark.parametrize("tail", [b"\xff", b"\xe4\xb8", b"\xed\xa0", b"\xed\xa0\x80", b"\xed\x9f", b"\r\xff", b"\r",
+                                  "中".encode(), b"\xe4\xb8\r\xff"])
+@pytest.mark.parametrize("end", [8189, 8190, 8191, 8192, 8193])
+def test_routes_agree_at_each_chunk_edge_offset(tmp_path, monkeypatch, enc, tail, end):
+    # The troublesome bytes start `end` bytes into the file, with rows before
+    # them and, in one case, nothing after them.
+    head = b"h,v\n" + b"".join(b"r%d,x\n" % i for i in range(20))
+    data = head + b"f" * (end - len(head)) + tail
+    for suffix in (b"", b"\nlast,1\n"):
+        a, b = run_both(tmp_path / str(len(suffix)), monkeypatch, data + suffix,
+                        lambda s, o: split.split_by_rows(s, o, 4, input_encoding=enc))
+        assert a == b

@@ -183,7 +183,16 @@ void Reader::validate(std::size_t from, std::size_t to, bool eof) {
                 i += len;
             }
             const std::size_t k = valid_prefix(u + i, to - i);
-            if (k == to - i && k > 0) {
+            // The codec keeps back the start of a surrogate (ED A0..BF) that
+            // ends its input, and fails on it only with the next input.
+            const bool held_surrogate = u[i] == 0xED && k == 1 && i + 1 < to && u[i + 1] >= 0xA0 &&
+                                        u[i + 1] <= 0xBF &&
+                                        ((base_ + i + 2) % kDecodeChunk == 0 || i + 2 == to);
+            if (held_surrogate && !(i + 2 == to && eof)) {
+                decode_error(base_ + i + 2, base_ + i);
+                return;
+            }
+            if ((k == to - i && k > 0) || held_surrogate) {
                 // A sequence cut short by the end of the file: the stream
                 // raises when it finishes decoding at the end.
                 err_at_end_ = true;
@@ -306,13 +315,46 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
     if (p[0] == '\r' || p[0] == '\n') return terminate(0);  // an empty line: a row without fields
 
     if (!need_fields_) {
-        // A row without quotes ends at its first line break.
-        const std::size_t k = find_any(p, 0, n, '"', '\r', '\n', '\n');
-        if (k == n) {
-            if (!eof) return More;
-            return at_end();
+        // Find the row's end without splitting fields, as long as the row is
+        // its own serialisation: every quoted field opens at the start of the
+        // field, needed its quotes and closes right before a delimiter, a
+        // line break or the end.  Anything else is parsed field by field.
+        std::size_t k = 0;
+        for (;;) {
+            k = find_any(p, k, n, '"', '\r', '\n', '\n');
+            if (k == n) {
+                if (!eof) return More;
+                return at_end();
+            }
+            if (p[k] != '"') return terminate(k);
+            if (k > 0 && p[k - 1] != delim_) break;
+            std::size_t j = k + 1;
+            bool special = false;
+            std::size_t close;
+            for (;;) {
+                const void* q = j < n ? std::memchr(p + j, '"', n - j) : nullptr;
+                if (!q) {
+                    if (!eof) return More;
+                    close = n;  // unterminated
+                    break;
+                }
+                const std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+                if (!special && find_any(p, j, qi, delim_, '\r', '\n', '\n') < qi) special = true;
+                if (qi + 1 == n && !eof) return More;
+                if (qi + 1 < n && p[qi + 1] == '"') {
+                    special = true;
+                    j = qi + 2;
+                    continue;
+                }
+                close = qi;
+                break;
+            }
+            if (close == n || !special) break;
+            if (close + 1 == n) return at_end();
+            const char after = p[close + 1];
+            if (after != delim_ && after != '\r' && after != '\n') break;
+            k = close + 1;
         }
-        if (p[k] != '"') return terminate(k);
     }
 
     std::size_t i = 0;
