@@ -15,6 +15,7 @@
 #include "vc/module.hpp"
 #include "vc/types.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -477,6 +478,8 @@ py::object byte_loop(const Call& c, const State& st, NativeInput& in, ByteJob& j
     enum Event { NeedPart, Finished, ReadFailed, WriteFailed };
     // Rows and size write a plain row as its own bytes; columns pick fields.
     in.reader->need_fields(job.mode == Mode::Columns);
+    if (job.mode == Mode::Columns)
+        in.reader->max_fields(job.order.empty() ? 0 : *std::max_element(job.order.begin(), job.order.end()) + 1);
     try {
         if (job.mode == Mode::Size) new_part();
         Reader::Status status = Reader::Ok;

@@ -357,9 +357,38 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
         }
     }
 
+    // Past the fields wanted: only the row's end matters.  A quote opens a
+    // quoted stretch only at the start of a field.
+    auto skip_rest = [&](std::size_t from) -> Parse {
+        std::size_t k = from;
+        for (;;) {
+            k = find_any(p, k, n, '"', '\r', '\n', '\n');
+            if (k == n) return eof ? at_end() : More;
+            if (p[k] != '"') return terminate(k);
+            if (k != from && p[k - 1] != delim_) {
+                ++k;
+                continue;
+            }
+            std::size_t j = k + 1;
+            for (;;) {
+                const void* q = j < n ? std::memchr(p + j, '"', n - j) : nullptr;
+                if (!q) return eof ? at_end() : More;
+                const std::size_t qi = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+                if (qi + 1 == n) return eof ? at_end() : More;
+                if (p[qi + 1] == '"') {
+                    j = qi + 2;
+                    continue;
+                }
+                k = qi + 1;
+                break;
+            }
+        }
+    };
+
     std::size_t i = 0;
     for (;;) {
         // start of a field
+        if (row.fields.size() >= max_fields_) return skip_rest(i);
         if (i == n) {
             if (!eof) return More;
             push_span(i, 0, false);

@@ -71,6 +71,8 @@ public:
     // Whether plain rows (no quote anywhere) need their fields; when not,
     // such a row only carries its body.
     void need_fields(bool on) { need_fields_ = on; }
+    // Rows keep only their first `n` fields (the rest is skipped).
+    void max_fields(std::size_t n) { max_fields_ = n; }
     int error() const { return errno_; }
 
     // Where the text stream would raise its decoding error: the file offset
@@ -94,6 +96,7 @@ private:
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;  // unread bytes buf_[pos_, end_)
     std::size_t limit_ = 0;          // bytes up to here are decoded and may be parsed
+    std::size_t max_fields_ = static_cast<std::size_t>(-1);
     std::size_t held_ = 0;           // start of an incomplete sequence kept back at the end
     std::array<unsigned char, 256> stop_{};
     std::uint64_t base_ = 0;         // file offset of buf_[0]
