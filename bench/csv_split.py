@@ -11,11 +11,11 @@ quotes and line breaks; 1024 MiB by default) is split three ways:
 
 each against a plain Python loop over csv.reader / csv.writer (what a caller
 would write), Miller (`mlr`) where it is installed, and `cp` of the same file
-as the physical floor.  The page cache is warmed first; every figure is the
-best of a few interleaved rounds.  Targets: at least 10x the Python loop and
-within 2.5x of `cp` for rows and size, at least 10x the Python loop for
-columns.  The peak resident size of every run is printed too: it must not
-grow with the input.
+as the physical floor.  The page cache is warmed first and written back before
+every run; every figure is the best of a few interleaved rounds.  Targets: at
+least 10x the Python loop and within 2.5x of `cp` for rows and size, at least
+10x the Python loop for columns.  The peak resident size of every run is
+printed too: it must not grow with the input.
 """
 
 from __future__ import annotations
@@ -144,8 +144,15 @@ def python_size(src: Path, out: Path, target: int) -> None:
         o.close()
 
 
+def settle() -> None:
+    # Every run starts with no dirty pages of an earlier run still waiting
+    # to be written back, so none pays for another's writes.
+    os.sync()
+
+
 def run_child(code: str) -> tuple[float, int]:
     """Runs `code` in a fresh interpreter; returns (seconds, peak RSS in KiB)."""
+    settle()
     script = (
         "import time, resource, sys\n"
         "t = time.perf_counter()\n" + code + "\n"
@@ -157,6 +164,7 @@ def run_child(code: str) -> tuple[float, int]:
 
 
 def run_tool(argv: list[str], stdout=None) -> tuple[float, int]:
+    settle()
     t = time.perf_counter()
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     subprocess.run(argv, check=True, stdout=stdout)

@@ -317,7 +317,10 @@ bool byte_route_possible(const Globals& g, const State& st, py::handle input_pat
     if (!g.is("_open_input_csv", st.open_input_csv) || !g.is("_open_output_csv", st.open_output_csv) ||
         !g.is("_build_part_filename", st.build_part_filename) || !g.is("Path", st.path_cls))
         return false;
+    // A replaced csv module (or one without these names) takes the
+    // interpreter route, which fails where the Python code would.
     py::object csv = g["csv"];
+    if (!py::hasattr(csv, "reader") || !py::hasattr(csv, "writer")) return false;
     if (csv.attr("reader").ptr() != st.csv_reader || csv.attr("writer").ptr() != st.csv_writer) return false;
     if (!plain_delimiter(delimiter)) return false;
     if (!is_stock_path(st, input_path) || !is_stock_path(st, output_path)) return false;
