@@ -8,6 +8,8 @@ import io
 import os
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from vantrel_core.utils import packfold
 from vantrel_core.utils.packfold import Packfold
@@ -87,6 +89,44 @@ def test_copy_stream_copies_everything(tmp_path, src_kind, dst_kind, chunk_size)
         if hasattr(dst, "close"):
             dst.close()
     assert got == DATA
+
+
+def _reference_copy(src, dst, chunk_size):
+    while True:
+        chunk = src.read(chunk_size)
+        if not chunk:
+            break
+        dst.write(chunk)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    data=st.binary(max_size=40_000),
+    chunk_size=st.one_of(st.none(), st.integers(min_value=-1, max_value=70_000)),
+    kind=st.sampled_from(["bytesio", "buffered", "raw", "random"]),
+    skip=st.integers(min_value=0, max_value=50),
+)
+def test_copy_stream_hands_over_the_chunks_read_would(tmp_path, data, chunk_size, kind, skip):
+    path = tmp_path / "h.bin"
+    path.write_bytes(data)
+    opener = {
+        "bytesio": lambda: io.BytesIO(data),
+        "buffered": lambda: open(path, "rb"),
+        "raw": lambda: open(path, "rb", buffering=0),
+        "random": lambda: open(path, "r+b"),
+    }[kind]
+    with opener() as a, opener() as b:
+        a.seek(min(skip, len(data)))
+        b.seek(min(skip, len(data)))
+        ours, ref = Keeper(), Keeper()
+        Packfold._copy_stream(a, ours, chunk_size)
+        _reference_copy(b, ref, Packfold.DEFAULT_CHUNK_SIZE if chunk_size is None else chunk_size)
+        assert ours.chunks == ref.chunks
+        assert a.tell() == b.tell()
+        out = io.BytesIO()
+        a.seek(min(skip, len(data)))
+        Packfold._copy_stream(a, out, chunk_size)
+        assert out.getvalue() == (b"" if chunk_size == 0 else data[skip:])
 
 
 def test_copy_stream_chunk_size_from_the_class():
