@@ -323,6 +323,8 @@ def bench_compress(ws: Workspace, opts: argparse.Namespace) -> list[Row]:
              else ""})
 
     # -- one large file ------------------------------------------------------------------------
+    if not ws.big_size:
+        return rows
     big, big_bytes = ws.big()
     bparent = big.parent
     repeat = opts.repeat_big
@@ -377,7 +379,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--only", nargs="*", choices=sorted(SECTIONS), help="sections to run (default: all)")
     parser.add_argument("--files", type=int, default=20_000)
     parser.add_argument("--folders", type=int, default=200)
-    parser.add_argument("--big-mib", type=int, default=1024)
+    parser.add_argument("--big-mib", type=int, default=1024, help="size of the large file (0: leave it out)")
     parser.add_argument("--repeat", type=int, default=3, help="rounds for the tree of small files")
     parser.add_argument("--repeat-big", type=int, default=1, help="rounds for the large file")
     parser.add_argument("--level", type=int, default=6)
