@@ -848,7 +848,9 @@ def test_writer_options(tree, spies, level, archive_type, to_path):
     if archive_type == "zip":
         # files dated before 1980 are accepted
         assert kwargs.pop("strict_timestamps") is False
-    assert (args, kwargs) == expected[1]
+    # the options in the order the writer builds them
+    assert args == expected[1][0]
+    assert list(kwargs.items()) == list(expected[1][1].items())
 
 
 # ---- subclass dispatch ------------------------------------------------------------------

@@ -11,8 +11,8 @@
 
 #include <climits>
 #include <cstdint>
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -532,20 +532,18 @@ py::object compress_gz(const Call& c, bool to_path) {
     if (length(sources) != 1 || !vc::truthy(method(item(sources, 0), "is_file")))
         vc::raise(PyExc_ValueError, interned("gz archive only supports a single source file"));
     py::dict kw;
+    if (!to_path) {
+        kw[interned("fileobj")] = target;
+        kw[interned("mode")] = interned("wb");
+    }
     put_level(kw, compresslevel);
     if (to_path) refuse_source_as_destination(sources, target);
     py::object src = item(sources, 0);
     py::object f_in = vc::call(c.g()["open"], {src, interned("rb")});
     vc::with(f_in, [&](py::handle in) {
         py::object gzip = c.g()["gzip"];
-        py::object f_out;
-        if (to_path) {
-            f_out = call_kw(getattr_(gzip, "open"), py::make_tuple(target, interned("wb")), kw);
-        } else {
-            kw[interned("fileobj")] = target;
-            kw[interned("mode")] = interned("wb");
-            f_out = call_kw(getattr_(gzip, "GzipFile"), py::tuple(), kw);
-        }
+        py::object f_out = to_path ? call_kw(getattr_(gzip, "open"), py::make_tuple(target, interned("wb")), kw)
+                                   : call_kw(getattr_(gzip, "GzipFile"), py::tuple(), kw);
         return vc::with(f_out, [&](py::handle out) { return method(cls, "_copy_stream", {in, out}); });
     });
     return py::none();
