@@ -46,21 +46,23 @@ PyCFunction method_of(py::handle type, const char* name) {
     return reinterpret_cast<PyMethodDescrObject*>(d.ptr())->d_method->ml_meth;
 }
 
+// Filled once, under the GIL (no static guard: building it calls into the
+// interpreter, which may let another thread run).
 const StreamMethods& stream_methods() {
-    static const StreamMethods methods = [] {
-        StreamMethods m;
-        py::object io = vc::import_module("_io");
-        const char* readers[] = {"FileIO", "BufferedReader", "BufferedRandom", "BytesIO"};
-        const char* writers[] = {"FileIO", "BufferedWriter", "BufferedRandom", "BytesIO"};
-        for (int i = 0; i < 4; ++i) {
-            py::object r = io.attr(readers[i]);
-            m.read[i] = method_of(r, "read");
-            m.readinto[i] = method_of(r, "readinto");
-            m.write[i] = method_of(io.attr(writers[i]), "write");
-        }
-        return m;
-    }();
-    return methods;
+    static const StreamMethods* methods = nullptr;
+    if (methods) return *methods;
+    StreamMethods m;
+    py::object io = vc::import_module("_io");
+    const char* readers[] = {"FileIO", "BufferedReader", "BufferedRandom", "BytesIO"};
+    const char* writers[] = {"FileIO", "BufferedWriter", "BufferedRandom", "BytesIO"};
+    for (int i = 0; i < 4; ++i) {
+        py::object r = io.attr(readers[i]);
+        m.read[i] = method_of(r, "read");
+        m.readinto[i] = method_of(r, "readinto");
+        m.write[i] = method_of(io.attr(writers[i]), "write");
+    }
+    if (!methods) methods = new StreamMethods(m);  // kept for the process lifetime
+    return *methods;
 }
 
 // The C function behind a method bound to `self`, or null.
