@@ -528,11 +528,26 @@ def test_destination_that_is_a_source_file_is_refused(tree, kind):
         Packfold.compress(src, src, archive_type=kind, overwrite=True)
     assert str(info.value) == f"Destination is one of the sources: {src}"
     assert src.read_bytes() == b"top-level a"
+    hard = tree / "hard.txt"
+    os.link(src, hard)
+    with pytest.raises(ValueError):
+        Packfold.compress(hard, src, archive_type=kind, overwrite=True)
+    assert src.read_bytes() == b"top-level a"
+
+
+@pytest.mark.parametrize("kind", ["zip", "gz", "tar", "tar.gz"])
+def test_source_link_to_the_destination(tree, kind):
+    # zip and gz would read the destination through the link; tar stores the link itself
+    src = tree / "a.txt"
     link = tree / "link.txt"
     os.symlink(src, link)
-    with pytest.raises(ValueError):
-        Packfold.compress([tree / "y", link], src, archive_type=kind if kind != "gz" else "zip", overwrite=True)
-    assert src.read_bytes() == b"top-level a"
+    if kind in ("zip", "gz"):
+        with pytest.raises(ValueError, match="^Destination is one of the sources: "):
+            Packfold.compress(link, src, archive_type=kind, overwrite=True)
+        assert src.read_bytes() == b"top-level a"
+    else:
+        Packfold.compress(link, src, archive_type=kind, overwrite=True)
+        assert members(src, kind) == [("link.txt", ("link", str(src)))]
 
 
 # ---- round trips ------------------------------------------------------------------------
@@ -940,3 +955,29 @@ def test_chunk_size_of_a_subclass_reaches_gz_compression(tree, monkeypatch):
     Counting.compress_to_stream(tree / "a.txt", buf, archive_type="gz")
     assert set(sizes) == {4} and len(sizes) == len(b"top-level a") // 4 + 2
     assert gzip.decompress(buf.getvalue()) == b"top-level a"
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar", "tar.gz"])
+@pytest.mark.parametrize("alias", ["hard link", "symbolic link"])
+def test_archive_reached_under_another_name_is_not_a_member(tree, kind, alias):
+    # the tar writer skips a member whose absolute name is its own; another name for the same file
+    # must not slip through either.  A symbolic link is a link member in a tar: no archive data read.
+    dest = tree / f"out{SUFFIX[kind]}"
+    dest.write_bytes(b"")
+    link = tree / "data" / f"alias{SUFFIX[kind]}"
+    (os.link if alias == "hard link" else os.symlink)(dest, link)
+    Packfold.compress(tree / "data", dest, overwrite=True)
+    got = dict(members(dest))
+    expected = {"data/a.txt": b"alpha\n", "data/sub/b.txt": b"beta\n" * 100}
+    if alias == "symbolic link" and kind != "zip":
+        expected[f"data/alias{SUFFIX[kind]}"] = ("link", str(dest))
+    assert got == expected
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar", "tar.gz"])
+def test_nameless_stream_file_inside_a_folder_source_is_not_a_member(tree, kind):
+    dest = tree / "data" / f"s{SUFFIX[kind]}"
+    with os.fdopen(os.open(dest, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "wb") as f:
+        assert not isinstance(f.name, str)
+        Packfold.compress_to_stream(tree / "data", f, archive_type=kind)
+    assert sorted(names(dest)) == ["data/a.txt", "data/sub/b.txt"]

@@ -322,12 +322,16 @@ FileId id_from_stat_result(py::handle st) {
 }
 #endif
 
-// The identity of the file at `path` (following links), unknown when it
-// cannot be had.
-FileId id_of_path(py::handle path) {
+// The identity of the file at `path`, unknown when it cannot be had.  With
+// `follow` false a symbolic link is itself the file (as the tar writer,
+// which stores a link as a link member, sees it).
+FileId id_of_path(py::handle path, bool follow) {
 #ifdef _WIN32
     py::object r = unless_error(
-        [&]() -> py::object { return vc::call(getattr_(vc::import_module("os"), "stat"), {path}); }, py::none());
+        [&]() -> py::object {
+            return vc::call(getattr_(vc::import_module("os"), follow ? "stat" : "lstat"), {path});
+        },
+        py::none());
     return r.is_none() ? FileId() : id_from_stat_result(r);
 #else
     FileId f;
@@ -342,7 +346,7 @@ FileId id_of_path(py::handle path) {
     int rc;
     {
         py::gil_scoped_release nogil;
-        rc = ::stat(native.c_str(), &st);
+        rc = follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st);
     }
     if (rc != 0) return f;
     f.known = true;
@@ -379,9 +383,11 @@ FileId archive_identity(py::handle archive, const char* file_attr) {
 #endif
 }
 
-bool is_archive_file(const FileId& archive, py::handle path) {
+// True when storing `path` would read the archive being written: the zip
+// writer and the gz writers read through links, the tar writer does not.
+bool is_archive_file(const FileId& archive, py::handle path, bool follow) {
     if (!archive.known) return false;
-    return id_of_path(path) == archive;
+    return id_of_path(path, follow) == archive;
 }
 
 enum class Format { Zip, Tar };
@@ -404,12 +410,13 @@ py::object arcname_of(py::handle cls, py::handle path, py::handle base) {
 void add_sources(const Call& c, Format fmt) {
     py::handle cls = c[0], archive = c[1], sources = c[2], base_dir = c[3];
     FileId identity = archive_identity(archive, fmt == Format::Zip ? "fp" : "fileobj");
+    const bool follow = fmt == Format::Zip;
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(sources.ptr()));
     if (!it) throw py::error_already_set();
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object src = py::reinterpret_steal<py::object>(next);
         if (vc::truthy(method(src, "is_file"))) {
-            if (!is_archive_file(identity, src)) store(fmt, archive, src, arcname_of(cls, src, base_dir));
+            if (!is_archive_file(identity, src, follow)) store(fmt, archive, src, arcname_of(cls, src, base_dir));
             continue;
         }
         py::object root = src;
@@ -426,7 +433,7 @@ void add_sources(const Call& c, Format fmt) {
         while (PyObject* found = PyIter_Next(files.ptr())) {
             py::object p = py::reinterpret_steal<py::object>(found);
             if (!vc::truthy(method(p, "is_file"))) continue;
-            if (is_archive_file(identity, p)) continue;
+            if (is_archive_file(identity, p, follow)) continue;
             store(fmt, archive, p, arcname_of(cls, p, base));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -448,15 +455,16 @@ py::object add_sources_to_tarfile(const Call& c) {
 
 // Writing to a path whose file is one of the (file) sources would truncate
 // that source before it is read: refused before anything is opened.
-void refuse_source_as_destination(py::handle sources, py::handle dest) {
+// `follow`: whether the writer reads a source through a symbolic link.
+void refuse_source_as_destination(py::handle sources, py::handle dest, bool follow) {
     if (!vc::truthy(method(dest, "is_file"))) return;
-    FileId identity = id_of_path(dest);
+    FileId identity = id_of_path(dest, true);
     if (!identity.known) return;
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(sources.ptr()));
     if (!it) throw py::error_already_set();
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object src = py::reinterpret_steal<py::object>(next);
-        if (is_archive_file(identity, src))
+        if (is_archive_file(identity, src, follow))
             vc::raise(PyExc_ValueError, vc::concat({interned("Destination is one of the sources: "), vc::format(dest)}));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -477,7 +485,7 @@ py::object compress_zip(const Call& c, bool to_path) {
     // Files dated before 1980 are stored with the earliest time a zip entry holds.
     kw[interned("strict_timestamps")] = py::bool_(false);
     py::object base_dir = base_folder(sources);
-    if (to_path) refuse_source_as_destination(sources, target);
+    if (to_path) refuse_source_as_destination(sources, target, true);
     py::object zf = call_kw(getattr_(zipfile, "ZipFile"), py::make_tuple(target), kw);
     vc::with(zf, [&](py::handle opened) {
         return method(cls, "_add_sources_to_zipfile", {opened, sources, base_dir});
@@ -519,7 +527,7 @@ py::object compress_tar(const Call& c, bool to_path) {
     kw[interned(to_path ? "name" : "fileobj")] = target;
     put_level(kw, compresslevel);
     py::object base_dir = base_folder(sources);
-    if (to_path) refuse_source_as_destination(sources, target);
+    if (to_path) refuse_source_as_destination(sources, target, false);
     if (!compresslevel.is_none() && std::string_view(mode) == "w:xz") check_level_before_xz(c, compresslevel);
     py::object tf = call_kw(getattr_(c.g()["tarfile"], "open"), py::tuple(), kw);
     vc::with(tf, [&](py::handle opened) {
@@ -539,7 +547,7 @@ py::object compress_gz(const Call& c, bool to_path) {
         kw[interned("mode")] = interned("wb");
     }
     put_level(kw, compresslevel);
-    if (to_path) refuse_source_as_destination(sources, target);
+    if (to_path) refuse_source_as_destination(sources, target, true);
     py::object src = item(sources, 0);
     py::object f_in = vc::call(c.g()["open"], {src, interned("rb")});
     vc::with(f_in, [&](py::handle in) {
