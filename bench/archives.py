@@ -53,9 +53,9 @@ WORDS = ("archive member folder stream chunk buffer deflate header central direc
          "value name size time mode owner group link path data text line file block end").split()
 
 
-def make_corpus(size: int = 4 * MiB, seed: int = 20240601) -> bytes:
+def make_corpus(size: int = 4 * MiB, start: int = 20240601) -> bytes:
     """Text-like bytes: words, numbers and line breaks (compresses about as well as prose or logs)."""
-    rng = random.Random(seed)
+    rng = random.Random(start)
     parts, total = [], 0
     while total < size:
         line = " ".join(rng.choice(WORDS) if rng.random() < 0.85 else str(rng.getrandbits(24))
@@ -65,9 +65,9 @@ def make_corpus(size: int = 4 * MiB, seed: int = 20240601) -> bytes:
     return "".join(parts).encode()[:size]
 
 
-def make_tree(root: Path, files: int, folders: int, corpus: bytes, seed: int = 7) -> int:
+def make_tree(root: Path, files: int, folders: int, corpus: bytes, start: int = 7) -> int:
     """`files` files of 2-8 KiB spread over `folders` folders below root; returns the total size."""
-    rng = random.Random(seed)
+    rng = random.Random(start)
     per_folder = max(1, -(-files // folders))
     total = 0
     for i in range(files):
@@ -81,14 +81,14 @@ def make_tree(root: Path, files: int, folders: int, corpus: bytes, seed: int = 7
     return total
 
 
-def make_big_file(path: Path, size: int, corpus: bytes, seed: int = 11) -> int:
+def make_big_file(path: Path, size: int, corpus: bytes, start: int = 11) -> int:
     """One file of `size` bytes cut from the corpus in 64 KiB slices at random offsets."""
-    rng = random.Random(seed)
-    piece = 64 * 1024
+    rng = random.Random(start)
+    slice_size = 64 * 1024
     with open(path, "wb") as f:
         left = size
         while left:
-            n = min(piece, left)
+            n = min(slice_size, left)
             at = rng.randrange(0, len(corpus) - n)
             f.write(corpus[at:at + n])
             left -= n

@@ -163,9 +163,9 @@ void copy_stream(py::handle src, py::handle dst, py::handle chunk_size) {
             bool copies = false;
             for (PyCFunction w : sm.write) copies = copies || (fn && fn == w);
             if (copies) {
-                py::object part = got == n ? view : py::reinterpret_steal<py::object>(PySequence_GetSlice(view.ptr(), 0, got));
-                if (!part) throw py::error_already_set();
-                vc::call(write, {part});
+                py::object slice = got == n ? view : py::reinterpret_steal<py::object>(PySequence_GetSlice(view.ptr(), 0, got));
+                if (!slice) throw py::error_already_set();
+                vc::call(write, {slice});
                 continue;
             }
             // A writer that may keep what it is given gets its own bytes.
