@@ -8,6 +8,8 @@ import io
 import os
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from vantrel_core.utils import packfold
 from vantrel_core.utils.packfold import Packfold
@@ -87,6 +89,44 @@ def test_copy_stream_copies_everything(tmp_path, src_kind, dst_kind, chunk_size)
         if hasattr(dst, "close"):
             dst.close()
     assert got == DATA
+
+
+def _reference_copy(src, dst, chunk_size):
+    while True:
+        chunk = src.read(chunk_size)
+        if not chunk:
+            break
+        dst.write(chunk)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    data=st.binary(max_size=40_000),
+    chunk_size=st.one_of(st.none(), st.integers(min_value=-1, max_value=70_000)),
+    kind=st.sampled_from(["bytesio", "buffered", "raw", "random"]),
+    skip=st.integers(min_value=0, max_value=50),
+)
+def test_copy_stream_hands_over_the_chunks_read_would(tmp_path, data, chunk_size, kind, skip):
+    path = tmp_path / "h.bin"
+    path.write_bytes(data)
+    opener = {
+        "bytesio": lambda: io.BytesIO(data),
+        "buffered": lambda: open(path, "rb"),
+        "raw": lambda: open(path, "rb", buffering=0),
+        "random": lambda: open(path, "r+b"),
+    }[kind]
+    with opener() as a, opener() as b:
+        a.seek(min(skip, len(data)))
+        b.seek(min(skip, len(data)))
+        ours, ref = Keeper(), Keeper()
+        Packfold._copy_stream(a, ours, chunk_size)
+        _reference_copy(b, ref, Packfold.DEFAULT_CHUNK_SIZE if chunk_size is None else chunk_size)
+        assert ours.chunks == ref.chunks
+        assert a.tell() == b.tell()
+        out = io.BytesIO()
+        a.seek(min(skip, len(data)))
+        Packfold._copy_stream(a, out, chunk_size)
+        assert out.getvalue() == (b"" if chunk_size == 0 else data[skip:])
 
 
 def test_copy_stream_chunk_size_from_the_class():
@@ -488,11 +528,26 @@ def test_destination_that_is_a_source_file_is_refused(tree, kind):
         Packfold.compress(src, src, archive_type=kind, overwrite=True)
     assert str(info.value) == f"Destination is one of the sources: {src}"
     assert src.read_bytes() == b"top-level a"
+    hard = tree / "hard.txt"
+    os.link(src, hard)
+    with pytest.raises(ValueError):
+        Packfold.compress(hard, src, archive_type=kind, overwrite=True)
+    assert src.read_bytes() == b"top-level a"
+
+
+@pytest.mark.parametrize("kind", ["zip", "gz", "tar", "tar.gz"])
+def test_source_link_to_the_destination(tree, kind):
+    # zip and gz would read the destination through the link; tar stores the link itself
+    src = tree / "a.txt"
     link = tree / "link.txt"
     os.symlink(src, link)
-    with pytest.raises(ValueError):
-        Packfold.compress([tree / "y", link], src, archive_type=kind if kind != "gz" else "zip", overwrite=True)
-    assert src.read_bytes() == b"top-level a"
+    if kind in ("zip", "gz"):
+        with pytest.raises(ValueError, match="^Destination is one of the sources: "):
+            Packfold.compress(link, src, archive_type=kind, overwrite=True)
+        assert src.read_bytes() == b"top-level a"
+    else:
+        Packfold.compress(link, src, archive_type=kind, overwrite=True)
+        assert members(src, kind) == [("link.txt", ("link", str(src)))]
 
 
 # ---- round trips ------------------------------------------------------------------------
@@ -808,7 +863,9 @@ def test_writer_options(tree, spies, level, archive_type, to_path):
     if archive_type == "zip":
         # files dated before 1980 are accepted
         assert kwargs.pop("strict_timestamps") is False
-    assert (args, kwargs) == expected[1]
+    # the options in the order the writer builds them
+    assert args == expected[1][0]
+    assert list(kwargs.items()) == list(expected[1][1].items())
 
 
 # ---- subclass dispatch ------------------------------------------------------------------
@@ -898,3 +955,29 @@ def test_chunk_size_of_a_subclass_reaches_gz_compression(tree, monkeypatch):
     Counting.compress_to_stream(tree / "a.txt", buf, archive_type="gz")
     assert set(sizes) == {4} and len(sizes) == len(b"top-level a") // 4 + 2
     assert gzip.decompress(buf.getvalue()) == b"top-level a"
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar", "tar.gz"])
+@pytest.mark.parametrize("alias", ["hard link", "symbolic link"])
+def test_archive_reached_under_another_name_is_not_a_member(tree, kind, alias):
+    # the tar writer skips a member whose absolute name is its own; another name for the same file
+    # must not slip through either.  A symbolic link is a link member in a tar: no archive data read.
+    dest = tree / f"out{SUFFIX[kind]}"
+    dest.write_bytes(b"")
+    link = tree / "data" / f"alias{SUFFIX[kind]}"
+    (os.link if alias == "hard link" else os.symlink)(dest, link)
+    Packfold.compress(tree / "data", dest, overwrite=True)
+    got = dict(members(dest))
+    expected = {"data/a.txt": b"alpha\n", "data/sub/b.txt": b"beta\n" * 100}
+    if alias == "symbolic link" and kind != "zip":
+        expected[f"data/alias{SUFFIX[kind]}"] = ("link", str(dest))
+    assert got == expected
+
+
+@pytest.mark.parametrize("kind", ["zip", "tar", "tar.gz"])
+def test_nameless_stream_file_inside_a_folder_source_is_not_a_member(tree, kind):
+    dest = tree / "data" / f"s{SUFFIX[kind]}"
+    with os.fdopen(os.open(dest, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "wb") as f:
+        assert not isinstance(f.name, str)
+        Packfold.compress_to_stream(tree / "data", f, archive_type=kind)
+    assert sorted(names(dest)) == ["data/a.txt", "data/sub/b.txt"]

@@ -3,8 +3,16 @@
 
 #include "packfold.hpp"
 
+#include "vc/fileio.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,21 +46,23 @@ PyCFunction method_of(py::handle type, const char* name) {
     return reinterpret_cast<PyMethodDescrObject*>(d.ptr())->d_method->ml_meth;
 }
 
+// Filled once, under the GIL (no static guard: building it calls into the
+// interpreter, which may let another thread run).
 const StreamMethods& stream_methods() {
-    static const StreamMethods methods = [] {
-        StreamMethods m;
-        py::object io = vc::import_module("_io");
-        const char* readers[] = {"FileIO", "BufferedReader", "BufferedRandom", "BytesIO"};
-        const char* writers[] = {"FileIO", "BufferedWriter", "BufferedRandom", "BytesIO"};
-        for (int i = 0; i < 4; ++i) {
-            py::object r = io.attr(readers[i]);
-            m.read[i] = method_of(r, "read");
-            m.readinto[i] = method_of(r, "readinto");
-            m.write[i] = method_of(io.attr(writers[i]), "write");
-        }
-        return m;
-    }();
-    return methods;
+    static const StreamMethods* methods = nullptr;
+    if (methods) return *methods;
+    StreamMethods m;
+    py::object io = vc::import_module("_io");
+    const char* readers[] = {"FileIO", "BufferedReader", "BufferedRandom", "BytesIO"};
+    const char* writers[] = {"FileIO", "BufferedWriter", "BufferedRandom", "BytesIO"};
+    for (int i = 0; i < 4; ++i) {
+        py::object r = io.attr(readers[i]);
+        m.read[i] = method_of(r, "read");
+        m.readinto[i] = method_of(r, "readinto");
+        m.write[i] = method_of(io.attr(writers[i]), "write");
+    }
+    if (!methods) methods = new StreamMethods(m);  // kept for the process lifetime
+    return *methods;
 }
 
 // The C function behind a method bound to `self`, or null.
@@ -153,9 +163,9 @@ void copy_stream(py::handle src, py::handle dst, py::handle chunk_size) {
             bool copies = false;
             for (PyCFunction w : sm.write) copies = copies || (fn && fn == w);
             if (copies) {
-                py::object part = got == n ? view : py::reinterpret_steal<py::object>(PySequence_GetSlice(view.ptr(), 0, got));
-                if (!part) throw py::error_already_set();
-                vc::call(write, {part});
+                py::object slice = got == n ? view : py::reinterpret_steal<py::object>(PySequence_GetSlice(view.ptr(), 0, got));
+                if (!slice) throw py::error_already_set();
+                vc::call(write, {slice});
                 continue;
             }
             // A writer that may keep what it is given gets its own bytes.
@@ -279,34 +289,105 @@ py::object base_folder(py::handle sources) {
     return getattr_(only, "parent");
 }
 
-// Identity (st_dev, st_ino) of the archive file being written, taken from
-// the open archive's file object, or None when it has no file behind it.
-// No member is ever the archive itself: it would be read while it grows.
-py::object archive_identity(const Call& c, py::handle archive, const char* file_attr) {
-    return unless_error(
+// Identity of a file: its device and inode numbers.  On Windows these come
+// from os.stat (the C runtime's stat has no inode numbers there).
+struct FileId {
+    bool known = false;
+#ifdef _WIN32
+    py::object id;  // (st_dev, st_ino)
+#else
+    dev_t dev = 0;
+    ino_t ino = 0;
+#endif
+    bool operator==(const FileId& o) const {
+        if (!known || !o.known) return false;
+#ifdef _WIN32
+        int r = PyObject_RichCompareBool(id.ptr(), o.id.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+#else
+        return dev == o.dev && ino == o.ino;
+#endif
+    }
+};
+
+#ifdef _WIN32
+FileId id_from_stat_result(py::handle st) {
+    FileId f;
+    py::object ino = getattr_(st, "st_ino");
+    if (!vc::truthy(ino)) return f;  // no usable identity on this file system
+    f.id = py::make_tuple(getattr_(st, "st_dev"), ino);
+    f.known = true;
+    return f;
+}
+#endif
+
+// The identity of the file at `path`, unknown when it cannot be had.  With
+// `follow` false a symbolic link is itself the file (as the tar writer,
+// which stores a link as a link member, sees it).
+FileId id_of_path(py::handle path, bool follow) {
+#ifdef _WIN32
+    py::object r = unless_error(
         [&]() -> py::object {
-            py::object f = getattr_(archive, file_attr);
-            py::object fd = method(f, "fileno");
-            py::object st = vc::call(getattr_(c.g()["os"], "fstat"), {fd});
-            py::object ino = getattr_(st, "st_ino");
-            if (!vc::truthy(ino)) return py::none();  // no usable identity on this file system
-            return py::make_tuple(getattr_(st, "st_dev"), ino);
+            return vc::call(getattr_(vc::import_module("os"), follow ? "stat" : "lstat"), {path});
         },
         py::none());
+    return r.is_none() ? FileId() : id_from_stat_result(r);
+#else
+    FileId f;
+    std::string native;
+    try {
+        native = vc::OsPath(path).native();
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
+        return f;
+    }
+    struct stat st;
+    int rc;
+    {
+        py::gil_scoped_release nogil;
+        rc = follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st);
+    }
+    if (rc != 0) return f;
+    f.known = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    return f;
+#endif
 }
 
-bool is_archive_file(const Call& c, py::handle identity, py::handle path) {
-    if (identity.is_none()) return false;
-    py::object same = unless_error(
-        [&]() -> py::object {
-            py::object st = vc::call(getattr_(c.g()["os"], "stat"), {path});
-            py::tuple id = py::make_tuple(getattr_(st, "st_dev"), getattr_(st, "st_ino"));
-            int r = PyObject_RichCompareBool(id.ptr(), identity.ptr(), Py_EQ);
-            if (r < 0) throw py::error_already_set();
-            return py::bool_(r != 0);
-        },
-        py::bool_(false));
-    return same.ptr() == Py_True;
+// The identity of the archive file being written, from the open archive's
+// file object (unknown when it has no file behind it).  No member is ever
+// the archive itself: it would be read while it grows.
+FileId archive_identity(py::handle archive, const char* file_attr) {
+    py::object fd = unless_error([&]() -> py::object { return method(getattr_(archive, file_attr), "fileno"); },
+                                 py::none());
+    if (!PyLong_Check(fd.ptr())) return FileId();
+#ifdef _WIN32
+    py::object r = unless_error(
+        [&]() -> py::object { return vc::call(getattr_(vc::import_module("os"), "fstat"), {fd}); }, py::none());
+    return r.is_none() ? FileId() : id_from_stat_result(r);
+#else
+    FileId f;
+    long n = PyLong_AsLong(fd.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return f;
+    }
+    struct stat st;
+    if (n < 0 || n > INT_MAX || ::fstat(static_cast<int>(n), &st) != 0) return f;
+    f.known = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    return f;
+#endif
+}
+
+// True when storing `path` would read the archive being written: the zip
+// writer and the gz writers read through links, the tar writer does not.
+bool is_archive_file(const FileId& archive, py::handle path, bool follow) {
+    if (!archive.known) return false;
+    return id_of_path(path, follow) == archive;
 }
 
 enum class Format { Zip, Tar };
@@ -328,13 +409,14 @@ py::object arcname_of(py::handle cls, py::handle path, py::handle base) {
 
 void add_sources(const Call& c, Format fmt) {
     py::handle cls = c[0], archive = c[1], sources = c[2], base_dir = c[3];
-    py::object identity = archive_identity(c, archive, fmt == Format::Zip ? "fp" : "fileobj");
+    FileId identity = archive_identity(archive, fmt == Format::Zip ? "fp" : "fileobj");
+    const bool follow = fmt == Format::Zip;
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(sources.ptr()));
     if (!it) throw py::error_already_set();
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object src = py::reinterpret_steal<py::object>(next);
         if (vc::truthy(method(src, "is_file"))) {
-            if (!is_archive_file(c, identity, src)) store(fmt, archive, src, arcname_of(cls, src, base_dir));
+            if (!is_archive_file(identity, src, follow)) store(fmt, archive, src, arcname_of(cls, src, base_dir));
             continue;
         }
         py::object root = src;
@@ -351,7 +433,7 @@ void add_sources(const Call& c, Format fmt) {
         while (PyObject* found = PyIter_Next(files.ptr())) {
             py::object p = py::reinterpret_steal<py::object>(found);
             if (!vc::truthy(method(p, "is_file"))) continue;
-            if (is_archive_file(c, identity, p)) continue;
+            if (is_archive_file(identity, p, follow)) continue;
             store(fmt, archive, p, arcname_of(cls, p, base));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -373,16 +455,16 @@ py::object add_sources_to_tarfile(const Call& c) {
 
 // Writing to a path whose file is one of the (file) sources would truncate
 // that source before it is read: refused before anything is opened.
-void refuse_source_as_destination(const Call& c, py::handle sources, py::handle dest) {
+// `follow`: whether the writer reads a source through a symbolic link.
+void refuse_source_as_destination(py::handle sources, py::handle dest, bool follow) {
     if (!vc::truthy(method(dest, "is_file"))) return;
-    py::object st = vc::call(getattr_(c.g()["os"], "stat"), {dest});
-    py::object identity = py::make_tuple(getattr_(st, "st_dev"), getattr_(st, "st_ino"));
-    if (!vc::truthy(getattr_(st, "st_ino"))) return;
+    FileId identity = id_of_path(dest, true);
+    if (!identity.known) return;
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(sources.ptr()));
     if (!it) throw py::error_already_set();
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object src = py::reinterpret_steal<py::object>(next);
-        if (is_archive_file(c, identity, src))
+        if (is_archive_file(identity, src, follow))
             vc::raise(PyExc_ValueError, vc::concat({interned("Destination is one of the sources: "), vc::format(dest)}));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -403,7 +485,7 @@ py::object compress_zip(const Call& c, bool to_path) {
     // Files dated before 1980 are stored with the earliest time a zip entry holds.
     kw[interned("strict_timestamps")] = py::bool_(false);
     py::object base_dir = base_folder(sources);
-    if (to_path) refuse_source_as_destination(c, sources, target);
+    if (to_path) refuse_source_as_destination(sources, target, true);
     py::object zf = call_kw(getattr_(zipfile, "ZipFile"), py::make_tuple(target), kw);
     vc::with(zf, [&](py::handle opened) {
         return method(cls, "_add_sources_to_zipfile", {opened, sources, base_dir});
@@ -445,7 +527,7 @@ py::object compress_tar(const Call& c, bool to_path) {
     kw[interned(to_path ? "name" : "fileobj")] = target;
     put_level(kw, compresslevel);
     py::object base_dir = base_folder(sources);
-    if (to_path) refuse_source_as_destination(c, sources, target);
+    if (to_path) refuse_source_as_destination(sources, target, false);
     if (!compresslevel.is_none() && std::string_view(mode) == "w:xz") check_level_before_xz(c, compresslevel);
     py::object tf = call_kw(getattr_(c.g()["tarfile"], "open"), py::tuple(), kw);
     vc::with(tf, [&](py::handle opened) {
@@ -460,20 +542,18 @@ py::object compress_gz(const Call& c, bool to_path) {
     if (length(sources) != 1 || !vc::truthy(method(item(sources, 0), "is_file")))
         vc::raise(PyExc_ValueError, interned("gz archive only supports a single source file"));
     py::dict kw;
+    if (!to_path) {
+        kw[interned("fileobj")] = target;
+        kw[interned("mode")] = interned("wb");
+    }
     put_level(kw, compresslevel);
-    if (to_path) refuse_source_as_destination(c, sources, target);
+    if (to_path) refuse_source_as_destination(sources, target, true);
     py::object src = item(sources, 0);
     py::object f_in = vc::call(c.g()["open"], {src, interned("rb")});
     vc::with(f_in, [&](py::handle in) {
         py::object gzip = c.g()["gzip"];
-        py::object f_out;
-        if (to_path) {
-            f_out = call_kw(getattr_(gzip, "open"), py::make_tuple(target, interned("wb")), kw);
-        } else {
-            kw[interned("fileobj")] = target;
-            kw[interned("mode")] = interned("wb");
-            f_out = call_kw(getattr_(gzip, "GzipFile"), py::tuple(), kw);
-        }
+        py::object f_out = to_path ? call_kw(getattr_(gzip, "open"), py::make_tuple(target, interned("wb")), kw)
+                                   : call_kw(getattr_(gzip, "GzipFile"), py::tuple(), kw);
         return vc::with(f_out, [&](py::handle out) { return method(cls, "_copy_stream", {in, out}); });
     });
     return py::none();
