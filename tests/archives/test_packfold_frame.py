@@ -136,3 +136,25 @@ def test_compression_operation_shape(name, kind, signature):
     assert str(inspect.signature(fn)) == signature
     assert fn.__qualname__ == f"Packfold.{name}"
     assert fn.__module__ == "vantrel_core.utils.packfold"
+
+
+CLASS_ORDER = [
+    "guess_type", "compress", "compress_to_stream", "extract", "extract_from_stream", "verify", "hash_file",
+    "_normalize_sources", "_compress_zip_to_path", "_compress_tar_to_path", "_compress_gz_to_path",
+    "_compress_zip_to_stream", "_compress_tar_to_stream", "_compress_gz_to_stream",
+    "_extract_zip_from_zipfile", "_extract_tar_from_tarfile", "_extract_gz_from_path", "_extract_gz_from_stream",
+    "_verify_zip", "_verify_tar", "_verify_gz", "_copy_stream", "_ensure_within_root", "_make_arcname",
+    "_add_sources_to_zipfile", "_add_sources_to_tarfile",
+]
+
+
+def test_class_holds_exactly_its_operations_in_order():
+    names = [n for n in Packfold.__dict__ if not n.startswith("__")]
+    assert names == ["DEFAULT_CHUNK_SIZE", *CLASS_ORDER]
+    static = {n for n in CLASS_ORDER if type(Packfold.__dict__[n]) is staticmethod}
+    assert static == {"_ensure_within_root", "_make_arcname"}
+    assert all(type(Packfold.__dict__[n]) is classmethod for n in CLASS_ORDER if n not in static)
+    # Annotations are kept as texts, never evaluated.
+    for n in CLASS_ORDER:
+        anns = getattr(Packfold, n).__annotations__
+        assert anns and all(type(v) is str for v in anns.values()), n

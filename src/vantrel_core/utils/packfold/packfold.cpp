@@ -10,6 +10,9 @@
 #include "vc/module.hpp"
 #include "vc/types.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace packfold {
@@ -119,14 +122,13 @@ VC_MODULE(packfold, m) {
         "so a subclass may replace any of them.");
     ns["__annotations__"] = annotations({{"DEFAULT_CHUNK_SIZE", "int"}});
     ns["DEFAULT_CHUNK_SIZE"] = py::int_(1048576);
+    if (ops.size() != std::size(kOrder)) throw std::logic_error("Packfold: operation list and class order differ");
     for (const char* name : kOrder) {
-        for (Op& op : ops) {
-            if (std::string(op.spec.name) != name) continue;
-            op.spec.qualname = std::string("Packfold.") + name;
-            py::object fn = vc::make_function(g, std::move(op.spec), std::move(op.body));
-            ns[name] = op.kind == Op::ClassMethod ? vc::classmethod(fn) : vc::staticmethod(fn);
-            break;
-        }
+        auto op = std::find_if(ops.begin(), ops.end(), [name](const Op& o) { return std::string(o.spec.name) == name; });
+        if (op == ops.end()) throw std::logic_error(std::string("Packfold: no operation ") + name);
+        op->spec.qualname = std::string("Packfold.") + name;
+        py::object fn = vc::make_function(g, std::move(op->spec), std::move(op->body));
+        ns[name] = op->kind == Op::ClassMethod ? vc::classmethod(fn) : vc::staticmethod(fn);
     }
     g["Packfold"] = vc::make_class(g, "Packfold", ns);
 }
