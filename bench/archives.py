@@ -1,4 +1,4 @@
-"""Benchmark: archive compression (and, as sections are added, extraction).
+"""Benchmark: archive compression, extraction, verification and hashing.
 
     python bench/archives.py [--only SECTION ...] [--files N] [--big-mib M] [--repeat R] [--repeat-big R]
                              [--level L] [--workdir DIR]
@@ -19,6 +19,10 @@ command-line tools use by default):
 
 Target: ours within 1.2x of the command-line tool's time at the same level.  The "cpu s" column adds
 the processor time of child processes: ``tar czf`` runs gzip as a second process beside tar.
+
+Section "extract" runs ``bench/archives_extract.py`` (extraction, verification and hashing against
+``zipfile``/``tarfile``, ``unzip -q``, ``tar xf``, ``gzip -t`` and ``sha256sum``/``sha512sum``) with the
+same file count, large-file size and rounds; it prints its own tables.
 
 A section is a function registered with ``@section("name")``; it gets the shared ``Workspace`` (the
 generated data, made on first use) and the parsed options, and returns ``Row``s for the table.
@@ -374,6 +378,17 @@ def bench_compress(ws: Workspace, opts: argparse.Namespace) -> list[Row]:
 # ---- main ---------------------------------------------------------------------------------------
 
 
+@section("extract")
+def bench_extract(ws: Workspace, opts: argparse.Namespace) -> list[Row]:
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import archives_extract
+
+    archives_extract.main(["--files", str(opts.files),
+                           "--hash-mib", str(opts.big_mib), "--rounds", str(opts.repeat)]
+                          + (["--dir", str(opts.workdir)] if opts.workdir else []))
+    return []
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", nargs="*", choices=sorted(SECTIONS), help="sections to run (default: all)")
@@ -397,7 +412,8 @@ def main(argv: list[str] | None = None) -> int:
             print()
             print(f"== {name} ==")
             rows = SECTIONS[name](ws, opts)
-            print_table(rows, opts.target)
+            if rows:
+                print_table(rows, opts.target)
     return 0
 
 
