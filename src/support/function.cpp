@@ -344,10 +344,10 @@ std::string text_signature(const std::vector<Param>& params) {
 
 }  // namespace
 
-py::object make_function(const py::dict& globals, FunctionSpec spec, Body body) {
+py::object make_function(const py::dict& globals, FunctionSpec decl, Body body) {
     auto rec = std::make_unique<Record>();
     bool seen_kwonly = false, seen_default = false;
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         if (p.kind == Param::KeywordOnly) {
             seen_kwonly = true;
         } else {
@@ -364,17 +364,17 @@ py::object make_function(const py::dict& globals, FunctionSpec spec, Body body) 
         if (!n) throw py::error_already_set();
         rec->names.push_back(py::reinterpret_steal<py::object>(n));
     }
-    rec->params = std::move(spec.params);
+    rec->params = std::move(decl.params);
     rec->globals = Globals(globals);
     rec->body = std::move(body);
-    rec->name = py::str(spec.name);
-    rec->qualname = py::str(spec.qualname.empty() ? std::string(spec.name) : spec.qualname);
+    rec->name = py::str(decl.name);
+    rec->qualname = py::str(decl.qualname.empty() ? std::string(decl.name) : decl.qualname);
     rec->module = globals.contains("__name__") ? py::object(globals["__name__"]) : py::object(py::none());
-    rec->doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
+    rec->doc = decl.doc ? py::object(py::str(decl.doc)) : py::object(py::none());
     rec->text_signature = py::str(text_signature(rec->params));
-    if (spec.annotations) {
-        if (!PyDict_Check(spec.annotations.ptr())) throw std::logic_error("annotations must be a dict");
-        rec->annotations = std::move(spec.annotations);
+    if (decl.annotations) {
+        if (!PyDict_Check(decl.annotations.ptr())) throw std::logic_error("annotations must be a dict");
+        rec->annotations = std::move(decl.annotations);
     }
 
     PyTypeObject* tp = function_type();
@@ -385,9 +385,9 @@ py::object make_function(const py::dict& globals, FunctionSpec spec, Body body) 
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-py::object def(const py::dict& globals, FunctionSpec spec, Body body) {
-    std::string name = spec.name;
-    py::object f = make_function(globals, std::move(spec), std::move(body));
+py::object def(const py::dict& globals, FunctionSpec decl, Body body) {
+    std::string name = decl.name;
+    py::object f = make_function(globals, std::move(decl), std::move(body));
     globals[py::str(name)] = f;
     return f;
 }

@@ -21,13 +21,13 @@ py::object make_enum(const py::dict& globals, const char* name, const Members& m
 
 py::object make_dataclass(const py::dict& globals, const char* name, const std::vector<Field>& fields,
                           const char* doc) {
-    py::list spec;
-    for (const Field& f : fields) spec.append(py::make_tuple(f.name, f.type));
+    py::list field_list;
+    for (const Field& f : fields) field_list.append(py::make_tuple(f.name, f.type));
     py::dict ns;
     ns["__module__"] = module_name(globals);
     ns["__qualname__"] = py::str(name);
     if (doc) ns["__doc__"] = py::str(doc);
-    py::object cls = import_module("dataclasses").attr("make_dataclass")(py::str(name), spec, py::arg("namespace") = ns);
+    py::object cls = import_module("dataclasses").attr("make_dataclass")(py::str(name), field_list, py::arg("namespace") = ns);
     // make_dataclass takes the namespace's __module__ on recent interpreters
     // only; set it on every one.
     cls.attr("__module__") = module_name(globals);

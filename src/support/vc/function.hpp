@@ -55,9 +55,9 @@ struct FunctionSpec {
 
 // Makes a function object.  `globals` is the dict of the module it belongs
 // to; its `__name__` becomes the function's `__module__`.
-py::object make_function(const py::dict& globals, FunctionSpec spec, Body body);
+py::object make_function(const py::dict& globals, FunctionSpec decl, Body body);
 
 // Makes the function and binds it in `globals` under its name.
-py::object def(const py::dict& globals, FunctionSpec spec, Body body);
+py::object def(const py::dict& globals, FunctionSpec decl, Body body);
 
 }  // namespace vc

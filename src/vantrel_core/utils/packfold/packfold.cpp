@@ -124,10 +124,10 @@ VC_MODULE(packfold, m) {
     ns["DEFAULT_CHUNK_SIZE"] = py::int_(1048576);
     if (ops.size() != std::size(kOrder)) throw std::logic_error("Packfold: operation list and class order differ");
     for (const char* name : kOrder) {
-        auto op = std::find_if(ops.begin(), ops.end(), [name](const Op& o) { return std::string(o.spec.name) == name; });
+        auto op = std::find_if(ops.begin(), ops.end(), [name](const Op& o) { return std::string(o.decl.name) == name; });
         if (op == ops.end()) throw std::logic_error(std::string("Packfold: no operation ") + name);
-        op->spec.qualname = std::string("Packfold.") + name;
-        py::object fn = vc::make_function(g, std::move(op->spec), std::move(op->body));
+        op->decl.qualname = std::string("Packfold.") + name;
+        py::object fn = vc::make_function(g, std::move(op->decl), std::move(op->body));
         ns[name] = op->kind == Op::ClassMethod ? vc::classmethod(fn) : vc::staticmethod(fn);
     }
     g["Packfold"] = vc::make_class(g, "Packfold", ns);

@@ -24,7 +24,7 @@ struct Op {
     // A class method lists `cls` as its first parameter; its body gets the
     // class as c[0].  `qualname` is filled in by the frame.  Annotations are
     // texts, never evaluated.
-    vc::FunctionSpec spec;
+    vc::FunctionSpec decl;
     vc::Body body;
 };
 
