@@ -81,6 +81,44 @@ void raise_too_many(const Record& r, Py_ssize_t given, Py_ssize_t kwonly_given) 
                  given == 1 && !kwonly_given ? "was" : "were");
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The interpreter's own "Did you mean" search over the parameter names
+// (3.13 and later), or null.  Never leaves an error set.
+PyObject* suggest_keyword(const Record& r, PyObject* key) {
+    static PyObject* generate = [] {
+        PyObject* mod = PyImport_ImportModule("_suggestions");
+        PyObject* fn = mod ? PyObject_GetAttrString(mod, "_generate_suggestions") : nullptr;
+        Py_XDECREF(mod);
+        if (!fn) PyErr_Clear();
+        return fn;
+    }();
+    if (!generate) return nullptr;
+    PyObject* names = PyList_New(0);
+    if (!names) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    for (const py::object& name : r.names) PyList_Append(names, name.ptr());
+    PyObject* found = PyObject_CallFunctionObjArgs(generate, names, key, nullptr);
+    Py_DECREF(names);
+    if (!found) PyErr_Clear();
+    if (found == Py_None) Py_CLEAR(found);
+    return found;
+}
+#endif
+
+void raise_unexpected_keyword(const Record& r, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* suggestion = suggest_keyword(r, key)) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     r.qualname.ptr(), key, suggestion);
+        Py_DECREF(suggestion);
+        return;
+    }
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", r.qualname.ptr(), key);
+}
+
 Py_ssize_t find_param(const Record& r, PyObject* key) {
     for (size_t i = 0; i < r.names.size(); ++i)
         if (r.names[i].ptr() == key) return static_cast<Py_ssize_t>(i);
@@ -116,7 +154,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
             Py_ssize_t idx = find_param(r, key);
             if (idx == -2) return nullptr;
             if (idx < 0) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", r.qualname.ptr(), key);
+                raise_unexpected_keyword(r, key);
                 return nullptr;
             }
             if (slots[idx]) {

@@ -134,6 +134,9 @@ def test_module_names_in_definition_order():
     ],
 )
 def test_signatures(fn, text):
+    # typing renders a class by its defining module, which differs between
+    # interpreter versions (pathlib.Path lives in pathlib._local on 3.13).
+    text = text.replace("pathlib.Path", f"{Path.__module__}.{Path.__qualname__}")
     assert str(inspect.signature(fn)) == text
 
 
