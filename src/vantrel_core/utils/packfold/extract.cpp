@@ -203,9 +203,9 @@ using PathSet = std::unordered_set<std::string>;
 // loop (or a link that vanished) was met; the interpreter's route then
 // reports it.
 //
-// `fresh` (may be null) holds folders this extraction created: they started
-// empty and hold nothing but its own files and folders, never a link, so
-// their entries need no lstat.
+// `fresh` (may be null) holds folders this extraction created: they are not
+// links themselves, and they started empty and hold nothing but its own
+// files and folders, never a link, so their entries need no lstat either.
 bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr) {
     if (!rest.empty() && rest.front() == '/') {
         rest.remove_prefix(1);
@@ -232,7 +232,8 @@ bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathS
         std::string newpath = path;
         join_into(newpath, name);
         struct stat st;
-        if ((fresh && fresh->count(path)) || ::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if ((fresh && (fresh->count(path) || fresh->count(newpath))) || ::lstat(newpath.c_str(), &st) != 0 ||
+            !S_ISLNK(st.st_mode)) {
             path = std::move(newpath);
             continue;
         }
@@ -423,6 +424,10 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 // folders and the error of a failed extraction are those of a loop that
 // writes each member before reading the next.  After a failed write the
 // later ones are dropped.
+//
+// Outputs are handed over in batches: the loop collects them on its side
+// and the thread takes everything queued at once, so the two meet on the
+// lock (and sleep or wake each other) once a batch, not once an output.
 class Writer {
     struct Task {
         std::string path;
@@ -447,6 +452,7 @@ public:
             }
         }
         for (Task& t : tasks_) Py_XDECREF(t.data);
+        for (Task& t : staged_) Py_XDECREF(t.data);
         release_done();
     }
 
@@ -466,31 +472,14 @@ public:
 
     void push(Task task) {
         names_.insert(task.path);
-        const std::size_t held = task.data ? task.len : 0;
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        bool wait, notify;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            tasks_.push_back(std::move(task));
-            bytes_ += held;
-            // Woken for a batch, not for each output: it then drains the queue.
-            notify = idle_ && tasks_.size() >= kBatch;
-            wait = tasks_.size() > kMaxTasks || bytes_ > kMaxBytes;
-        }
-        if (notify) work_.notify_one();
-        if (wait) {
-            py::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> lock(m_);
-            waiting_ = true;
-            work_.notify_one();
-            done_cv_.wait(lock, [this] { return tasks_.size() <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
-            waiting_ = false;
-        }
-        release_done();
+        staged_bytes_ += task.data ? task.len : 0;
+        staged_.push_back(std::move(task));
+        if (staged_.size() >= kBatch || staged_bytes_ >= kMaxBytes / 4) hand_over();
     }
 
     // Waits for every submitted write and raises the first failure.
     void flush() {
+        hand_over();
         if (!thread_.joinable()) return;
         {
             py::gil_scoped_release nogil;
@@ -511,25 +500,61 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxTasks = 256;
+    static constexpr std::size_t kMaxTasks = 512;
     static constexpr std::size_t kBatch = 32;
     static constexpr std::size_t kMaxBytes = 32u << 20;
 
+    // Moves the collected outputs to the thread's queue; waits while the
+    // thread is far behind.
+    void hand_over() {
+        if (staged_.empty()) return;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        bool wait, notify;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (Task& t : staged_) tasks_.push_back(std::move(t));
+            queued_ += staged_.size();
+            bytes_ += staged_bytes_;
+            notify = idle_;
+            wait = queued_ > kMaxTasks || bytes_ > kMaxBytes;
+        }
+        staged_.clear();
+        staged_bytes_ = 0;
+        if (notify) work_.notify_one();
+        if (wait) {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(m_);
+            waiting_ = true;
+            done_cv_.wait(lock, [this] { return queued_ <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
+            waiting_ = false;
+        }
+        release_done();
+    }
+
     void run() {
+        std::deque<Task> batch;
+        std::vector<PyObject*> written;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             idle_ = true;
             work_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
             idle_ = false;
             if (tasks_.empty()) return;
-            Task t = std::move(tasks_.front());
-            tasks_.pop_front();
+            batch.swap(tasks_);
             busy_ = true;
-            const bool skip = failed_;
+            bool skip = failed_;
             lock.unlock();
-            int err = 0;
-            bool at_open = false;
-            if (!skip) {
+            std::size_t held = 0;
+            int first_err = 0;
+            std::string first_path;
+            for (Task& t : batch) {
+                if (t.data) {
+                    held += t.len;
+                    written.push_back(t.data);
+                }
+                if (skip) continue;
+                int err = 0;
+                bool at_open = false;
                 int fd;
                 do {
                     fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -541,17 +566,24 @@ private:
                     err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(t, fd);
                     if (::close(fd) != 0 && !err) err = errno;
                 }
+                if (err) {
+                    skip = true;
+                    first_err = err;
+                    if (at_open) first_path = std::move(t.path);
+                }
             }
+            const std::size_t count = batch.size();
+            batch.clear();
             lock.lock();
             busy_ = false;
-            if (t.data) {
-                bytes_ -= t.len;
-                done_.push_back(t.data);
-            }
-            if (err && !failed_) {
+            queued_ -= count;
+            bytes_ -= held;
+            done_.insert(done_.end(), written.begin(), written.end());
+            written.clear();
+            if (first_err && !failed_) {
                 failed_ = true;
-                err_ = err;
-                err_path_ = at_open ? t.path : std::string();
+                err_ = first_err;
+                err_path_ = std::move(first_path);
             }
             if (waiting_) done_cv_.notify_all();
         }
@@ -622,7 +654,9 @@ private:
     std::condition_variable work_, done_cv_;
     std::deque<Task> tasks_;
     std::vector<PyObject*> done_;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0, queued_ = 0;
+    std::vector<Task> staged_;      // the loop's side, with the interpreter held
+    std::size_t staged_bytes_ = 0;
     bool busy_ = false, stop_ = false, failed_ = false, idle_ = false, waiting_ = false;
     bool kernel_copy_ = true;     // writer thread only
     std::vector<char> buf_;       // writer thread only
