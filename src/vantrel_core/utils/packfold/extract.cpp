@@ -18,6 +18,7 @@
 
 #include "vc/fileio.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -418,16 +419,25 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 }
 
 #ifndef _WIN32
-// Writes small outputs on a thread of its own while the member loop reads
-// the next members, in submission order.  The loop flushes it before it
-// creates a folder, writes anything itself or raises, so the files, the
-// folders and the error of a failed extraction are those of a loop that
-// writes each member before reading the next.  After a failed write the
-// later ones are dropped.
+// Writes small outputs on threads of their own while the member loop reads
+// the next members.  The loop flushes them before it creates a folder,
+// writes anything itself or raises, so the files, the folders and the error
+// of a failed extraction are those of a loop that writes each member before
+// reading the next:
 //
-// Outputs are handed over in batches: the loop collects them on its side
-// and the thread takes everything queued at once, so the two meet on the
-// lock (and sleep or wake each other) once a batch, not once an output.
+// - outputs are numbered in submission order; after a failed one no later
+//   output is started, and the failure reported is that of the earliest;
+// - outputs that are new files may be written side by side (the kernel's
+//   file creation is most of the cost); one written after the earliest
+//   failure is removed again at the flush, so only what a one-by-one loop
+//   would have made stays;
+// - an output that replaces an existing file cannot be taken back, so it is
+//   written alone, once everything before it is done, and nothing after it
+//   starts until it is done.
+//
+// Outputs are handed over in batches and the threads take several at once,
+// so the loop and the threads meet on the lock (and sleep or wake each
+// other) once a batch, not once an output.
 class Writer {
     struct Task {
         std::string path;
@@ -435,21 +445,29 @@ class Writer {
         std::size_t len;
         int src_fd = -1;
         std::uint64_t offset = 0;
+        bool fresh = true;  // the output is a new file
+        std::uint64_t seq = 0;
     };
+
+    // What each thread keeps for itself.
+    struct Lane {
+        bool kernel_copy = true;
+        std::vector<char> buf;
+    };
+
+    static constexpr std::uint64_t kNone = ~std::uint64_t(0);
 
 public:
     ~Writer() {
-        if (thread_.joinable()) {
+        if (!threads_.empty()) {
             {
                 std::lock_guard<std::mutex> lock(m_);
                 stop_ = true;
-                failed_ = true;  // anything still queued is dropped
+                fail_seq_ = 0;  // anything still queued is dropped
             }
-            work_.notify_one();
-            {
-                py::gil_scoped_release nogil;
-                thread_.join();
-            }
+            work_.notify_all();
+            py::gil_scoped_release nogil;
+            for (std::thread& t : threads_) t.join();
         }
         for (Task& t : tasks_) Py_XDECREF(t.data);
         for (Task& t : staged_) Py_XDECREF(t.data);
@@ -458,19 +476,20 @@ public:
 
     bool pending(const std::string& path) const { return names_.count(path) != 0; }
 
-    // Takes over the reference to the bytes object `data`.
+    // A new output; takes over the reference to the bytes object `data`.
     void submit(std::string path, PyObject* data) {
         const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
         push({std::move(path), data, len});
     }
 
     // An output made of `len` bytes at `offset` of the open file `src_fd`,
-    // which stays open until the next flush.
-    void submit_range(std::string path, int src_fd, std::uint64_t offset, std::size_t len) {
-        push({std::move(path), nullptr, len, src_fd, offset});
+    // which stays open until the next flush; `fresh` when it is a new file.
+    void submit_range(std::string path, int src_fd, std::uint64_t offset, std::size_t len, bool fresh) {
+        push({std::move(path), nullptr, len, src_fd, offset, fresh});
     }
 
     void push(Task task) {
+        task.seq = ++last_seq_;
         names_.insert(task.path);
         staged_bytes_ += task.data ? task.len : 0;
         staged_.push_back(std::move(task));
@@ -480,18 +499,23 @@ public:
     // Waits for every submitted write and raises the first failure.
     void flush() {
         hand_over();
-        if (!thread_.joinable()) return;
+        if (threads_.empty()) return;
+        std::uint64_t failed;
         {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(m_);
             waiting_ = true;
-            work_.notify_one();
-            done_cv_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+            done_cv_.wait(lock, [this] { return tasks_.empty() && active_ == 0; });
             waiting_ = false;
+            failed = fail_seq_;
+            if (failed != kNone)
+                for (const auto& [seq, path] : created_)
+                    if (seq > failed) ::unlink(path.c_str());
+            created_.clear();
         }
         release_done();
-        if (failed_) {
-            failed_ = false;
+        if (failed != kNone) {
+            fail_seq_ = kNone;
             int err = err_;
             err_ = 0;
             if (err_path_.empty()) vc::raise_os_error(err, py::handle());
@@ -502,25 +526,34 @@ public:
 private:
     static constexpr std::size_t kMaxTasks = 512;
     static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kChunk = 8;
     static constexpr std::size_t kMaxBytes = 32u << 20;
 
-    // Moves the collected outputs to the thread's queue; waits while the
-    // thread is far behind.
+    static std::size_t lanes() {
+        // New files in one folder contend in the kernel; a few threads are
+        // enough, and one core is left to the member loop.
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores >= 4 ? 3 : cores == 3 ? 2 : 1;
+    }
+
+    // Moves the collected outputs to the threads' queue; waits while the
+    // threads are far behind.
     void hand_over() {
         if (staged_.empty()) return;
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (threads_.empty())
+            for (std::size_t i = 0, n = lanes(); i < n; ++i) threads_.emplace_back([this] { run(); });
         bool wait, notify;
         {
             std::lock_guard<std::mutex> lock(m_);
             for (Task& t : staged_) tasks_.push_back(std::move(t));
             queued_ += staged_.size();
             bytes_ += staged_bytes_;
-            notify = idle_;
+            notify = idle_ > 0;
             wait = queued_ > kMaxTasks || bytes_ > kMaxBytes;
         }
         staged_.clear();
         staged_bytes_ = 0;
-        if (notify) work_.notify_one();
+        if (notify) work_.notify_all();
         if (wait) {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(m_);
@@ -531,28 +564,45 @@ private:
         release_done();
     }
 
+    // With the lock held: the front of the queue may start now.
+    bool can_take() const {
+        if (tasks_.empty() || alone_) return false;
+        return tasks_.front().fresh || active_ == 0;
+    }
+
     void run() {
-        std::deque<Task> batch;
+        Lane lane;
+        std::vector<Task> chunk;
         std::vector<PyObject*> written;
+        std::vector<std::pair<std::uint64_t, std::string>> created;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            idle_ = true;
-            work_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-            idle_ = false;
-            if (tasks_.empty()) return;
-            batch.swap(tasks_);
-            busy_ = true;
-            bool skip = failed_;
+            ++idle_;
+            work_.wait(lock, [this] { return stop_ || can_take(); });
+            --idle_;
+            if (stop_) return;
+            if (!tasks_.front().fresh) {
+                alone_ = true;
+                chunk.push_back(std::move(tasks_.front()));
+                tasks_.pop_front();
+            } else {
+                while (chunk.size() < kChunk && !tasks_.empty() && tasks_.front().fresh) {
+                    chunk.push_back(std::move(tasks_.front()));
+                    tasks_.pop_front();
+                }
+            }
+            ++active_;
             lock.unlock();
             std::size_t held = 0;
+            std::uint64_t err_seq = kNone;
             int first_err = 0;
             std::string first_path;
-            for (Task& t : batch) {
+            for (Task& t : chunk) {
                 if (t.data) {
                     held += t.len;
                     written.push_back(t.data);
                 }
-                if (skip) continue;
+                if (err_seq != kNone || t.seq > fail_seq_.load(std::memory_order_relaxed)) continue;
                 int err = 0;
                 bool at_open = false;
                 int fd;
@@ -563,29 +613,35 @@ private:
                     err = errno;
                     at_open = true;
                 } else {
-                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(t, fd);
+                    if (t.fresh) created.emplace_back(t.seq, t.path);
+                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(lane, t, fd);
                     if (::close(fd) != 0 && !err) err = errno;
                 }
                 if (err) {
-                    skip = true;
+                    err_seq = t.seq;
                     first_err = err;
                     if (at_open) first_path = std::move(t.path);
                 }
             }
-            const std::size_t count = batch.size();
-            batch.clear();
+            const bool was_alone = !chunk.front().fresh;
+            const std::size_t count = chunk.size();
+            chunk.clear();
             lock.lock();
-            busy_ = false;
+            --active_;
+            if (was_alone) alone_ = false;
             queued_ -= count;
             bytes_ -= held;
             done_.insert(done_.end(), written.begin(), written.end());
             written.clear();
-            if (first_err && !failed_) {
-                failed_ = true;
+            for (auto& c : created) created_.push_back(std::move(c));
+            created.clear();
+            if (err_seq < fail_seq_.load(std::memory_order_relaxed)) {
+                fail_seq_.store(err_seq, std::memory_order_relaxed);
                 err_ = first_err;
                 err_path_ = std::move(first_path);
             }
             if (waiting_) done_cv_.notify_all();
+            if (!tasks_.empty() && idle_ > 0) work_.notify_all();
         }
     }
 
@@ -602,12 +658,12 @@ private:
         return 0;
     }
 
-    int copy_range(const Task& t, int out) {
+    static int copy_range(Lane& lane, const Task& t, int out) {
         std::uint64_t offset = t.offset;
         std::size_t left = t.len;
 #ifdef __linux__
         // In the kernel for large ranges; small ones are quicker through a buffer.
-        while (left >= (1u << 20) && kernel_copy_) {
+        while (left >= (1u << 20) && lane.kernel_copy) {
             loff_t in = static_cast<loff_t>(offset);
             ssize_t r = ::copy_file_range(t.src_fd, &in, out, nullptr, left, 0);
             if (r > 0) {
@@ -620,19 +676,20 @@ private:
             if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM &&
                 errno != ETXTBSY)
                 return errno;
-            kernel_copy_ = false;
+            lane.kernel_copy = false;
         }
 #endif
-        if (left && buf_.empty()) buf_.resize(1u << 20);
+        std::vector<char>& buf = lane.buf;
+        if (left && buf.empty()) buf.resize(1u << 20);
         while (left) {
-            std::size_t want = left < buf_.size() ? left : buf_.size();
-            ssize_t r = ::pread(t.src_fd, buf_.data(), want, static_cast<off_t>(offset));
+            std::size_t want = left < buf.size() ? left : buf.size();
+            ssize_t r = ::pread(t.src_fd, buf.data(), want, static_cast<off_t>(offset));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return errno;
             }
             if (r == 0) return EIO;
-            if (int err = write_bytes(out, buf_.data(), static_cast<std::size_t>(r))) return err;
+            if (int err = write_bytes(out, buf.data(), static_cast<std::size_t>(r))) return err;
             offset += static_cast<std::uint64_t>(r);
             left -= static_cast<std::size_t>(r);
         }
@@ -649,19 +706,22 @@ private:
         for (PyObject* o : done) Py_DECREF(o);
     }
 
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     std::mutex m_;
     std::condition_variable work_, done_cv_;
     std::deque<Task> tasks_;
     std::vector<PyObject*> done_;
-    std::size_t bytes_ = 0, queued_ = 0;
-    std::vector<Task> staged_;      // the loop's side, with the interpreter held
-    std::size_t staged_bytes_ = 0;
-    bool busy_ = false, stop_ = false, failed_ = false, idle_ = false, waiting_ = false;
-    bool kernel_copy_ = true;     // writer thread only
-    std::vector<char> buf_;       // writer thread only
+    std::vector<std::pair<std::uint64_t, std::string>> created_;  // new files since the last flush
+    std::size_t bytes_ = 0, queued_ = 0, active_ = 0, idle_ = 0;
+    bool stop_ = false, alone_ = false, waiting_ = false;
+    // The earliest failed output (kNone: none); read by the threads without
+    // the lock to skip later outputs early.
+    std::atomic<std::uint64_t> fail_seq_{kNone};
     int err_ = 0;
     std::string err_path_;
+    std::vector<Task> staged_;  // the loop's side, with the interpreter held
+    std::size_t staged_bytes_ = 0;
+    std::uint64_t last_seq_ = 0;
     std::unordered_set<std::string> names_;  // touched only with the interpreter held
 };
 #endif
@@ -1088,7 +1148,8 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
             long long offset, size;
             if (x.native_copy && data_range(w, source, offset, size)) {
                 if (x.track) x.made.insert(target);
-                x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size));
+                x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size),
+                                       fresh);
                 return;
             }
             py::object f = method(w.tf, "extractfile", {source});
