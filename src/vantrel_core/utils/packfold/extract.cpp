@@ -427,8 +427,9 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 //
 // - outputs are numbered in submission order; after a failed one no later
 //   output is started, and the failure reported is that of the earliest;
-// - outputs that are new files may be written side by side (the kernel's
-//   file creation is most of the cost); one written after the earliest
+// - outputs that are new files may be written side by side, on two threads
+//   where there are cores for them (the kernel's file creation is most of
+//   the cost); one written after the earliest
 //   failure is removed again at the flush, so only what a one-by-one loop
 //   would have made stays;
 // - an output that replaces an existing file cannot be taken back, so it is
@@ -530,10 +531,9 @@ private:
     static constexpr std::size_t kMaxBytes = 32u << 20;
 
     static std::size_t lanes() {
-        // New files in one folder contend in the kernel; a few threads are
-        // enough, and one core is left to the member loop.
-        const unsigned cores = std::thread::hardware_concurrency();
-        return cores >= 4 ? 3 : cores == 3 ? 2 : 1;
+        // New files in one folder contend in the kernel: a third thread
+        // gains nothing over two.  One core is left to the member loop.
+        return std::thread::hardware_concurrency() >= 3 ? 2 : 1;
     }
 
     // Moves the collected outputs to the threads' queue; waits while the
