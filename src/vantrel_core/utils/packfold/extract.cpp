@@ -429,9 +429,8 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 //   output is started, and the failure reported is that of the earliest;
 // - outputs that are new files may be written side by side, on two threads
 //   where there are cores for them (the kernel's file creation is most of
-//   the cost); one written after the earliest
-//   failure is removed again at the flush, so only what a one-by-one loop
-//   would have made stays;
+//   the cost); one written after the earliest failure is removed again at
+//   the flush, so only what a one-by-one loop would have made stays;
 // - an output that replaces an existing file cannot be taken back, so it is
 //   written alone, once everything before it is done, and nothing after it
 //   starts until it is done.
