@@ -562,6 +562,38 @@ def test_damaged_compression_trailer(cls, tmp_path, dest, suffix, mode, damage):
         cls.extract_from_stream(io.BytesIO(archive.read_bytes()), dest, archive_type="tar", overwrite=True)
 
 
+class SmallChunks(Packfold):
+    DEFAULT_CHUNK_SIZE = 1000
+
+
+# Members that fit in one chunk are read from the decompressed (or in-memory)
+# archive in one call; larger ones through extractfile in chunks.  Sizes
+# around the chunk size, an empty member, a hard-link copy and members after
+# a large one must all come out as tarfile reads them.
+@pytest.mark.parametrize("klass", [Packfold, SmallChunks, Interp], ids=["default", "small", "interp"])
+@pytest.mark.parametrize("source", ["path.tar", "path.tar.gz", "stream.tar", "stream.tar.gz"])
+def test_tar_member_sizes_around_chunk(tmp_path, dest, klass, source):
+    rng = random.Random(5)
+    sizes = [0, 1, 999, 1000, 1001, 2500, 1 << 20, (1 << 20) + 1, 7]
+    members = [(f"d/m{i}_{n}.bin", rng.randbytes(n)) for i, n in enumerate(sizes)]
+    members.append(tar_entry("d/link.bin", tarfile.LNKTYPE, "d/m3_1000.bin"))
+    members.append(("e/" + "long" * 40 + ".bin", b"after the link"))
+    how, kind = source.split(".", 1)
+    data = tar_bytes(members, "w:gz" if kind == "tar.gz" else "w")
+    if how == "path":
+        archive = tmp_path / ("a." + kind)
+        archive.write_bytes(data)
+        klass.extract(archive, dest)
+    else:
+        stream = io.BytesIO(data)
+        klass.extract_from_stream(stream, dest, archive_type=kind)
+        assert not stream.closed
+    expected = {"d": ("dir", None), "e": ("dir", None)}
+    expected.update({m[0]: ("file", m[1]) for m in members if isinstance(m, tuple)})
+    expected["d/link.bin"] = ("file", members[3][1])
+    assert tree(dest) == expected
+
+
 @pytest.mark.parametrize("suffix, mode", [(".tar.gz", "w:gz"), (".tar.bz2", "w:bz2"), (".tar.xz", "w:xz")])
 def test_intact_compressed_tar_round_trip(cls, tmp_path, dest, suffix, mode):
     archive = tmp_path / ("a" + suffix)

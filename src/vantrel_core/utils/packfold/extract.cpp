@@ -63,6 +63,9 @@ struct Originals {
     PyObject* tar_info = nullptr;         // tarfile.TarInfo
     PyObject* buffered_reader = nullptr;  // io.BufferedReader
     PyObject* file_io = nullptr;          // io.FileIO
+    PyObject* bytes_io = nullptr;         // io.BytesIO
+    PyObject* gzip_file = nullptr;        // gzip.GzipFile
+    PyObject* tar_read_error = nullptr;   // tarfile.ReadError
     PyTypeObject* function_type = nullptr;  // the type of this module's functions
 };
 
@@ -1022,6 +1025,10 @@ struct TarWalk {
     // its descriptor, at the offsets tarfile found.
     int fd = -1;
     long long size = 0;
+    // Otherwise, with a standard TarFile over a gzip layer or a BytesIO:
+    // small regular members are read from that object in one call, as
+    // extractfile() would read them.
+    py::object stream;
     // Normalised member names -> index of the last one seen, built when the
     // first hard link is met.
     std::unordered_map<std::string, Py_ssize_t> by_name;
@@ -1107,6 +1114,43 @@ bool data_range(const TarWalk& w, py::handle member, long long& offset, long lon
     return offset >= 0 && size >= 0 && offset <= w.size && size <= w.size - offset;
 }
 
+// The place of a regular member's data in `w.stream`, when the member fits
+// in one `chunk` (what extractfile(member).read(chunk) then returns is
+// stream.seek(offset); stream.read(size)).  False when the member needs
+// extractfile().
+bool stream_range(const TarWalk& w, py::handle member, py::handle chunk, long long& offset, long long& size) {
+    if (!w.stream || !plain_regular(member) || !PyLong_CheckExact(chunk.ptr())) return false;
+    py::object off = attr_of(member, "offset_data"), len = attr_of(member, "size");
+    if (!PyLong_CheckExact(off.ptr()) || !PyLong_CheckExact(len.ptr())) return false;
+    offset = PyLong_AsLongLong(off.ptr());
+    size = PyLong_AsLongLong(len.ptr());
+    const long long most = PyLong_AsLongLong(chunk.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return offset >= 0 && size >= 0 && size <= most;
+}
+
+// Reads a member found by stream_range; raises what extractfile()'s reader
+// raises.
+py::object read_range(const TarWalk& w, long long offset, long long size) {
+    if (size == 0) {
+        PyObject* empty = PyBytes_FromStringAndSize(nullptr, 0);
+        if (!empty) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(empty);
+    }
+    method(w.stream, "seek", {py::int_(offset)});
+    py::object data = method(w.stream, "read", {py::int_(size)});
+    if (!PyBytes_CheckExact(data.ptr())) {
+        PyObject* b = PyBytes_FromObject(data.ptr());
+        if (!b) throw py::error_already_set();
+        data = py::reinterpret_steal<py::object>(b);
+    }
+    if (PyBytes_GET_SIZE(data.ptr()) != size) vc::raise(orig->tar_read_error, interned("unexpected end of data"));
+    return data;
+}
+
 void tar_member_interp(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) {
     py::object name = attr_of(member, "name");
     if (!vc::truthy(name)) return;
@@ -1150,6 +1194,23 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
                 x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size),
                                        fresh);
                 return;
+            }
+            if (x.native_copy && fresh && w.stream) {
+                py::object chunk = attr_of(x.cls, "DEFAULT_CHUNK_SIZE");
+                if (stream_range(w, source, chunk, offset, size)) {
+                    if (x.track) x.made.insert(target);
+                    py::object data;
+                    try {
+                        data = read_range(w, offset, size);
+                    } catch (py::error_already_set&) {
+                        // The output would have been opened before the read.
+                        x.flush();
+                        write_output(fs_text(target), {}, py::handle(), chunk);
+                        throw;
+                    }
+                    x.writer->submit(target, data.release().ptr());
+                    return;
+                }
             }
             py::object f = method(w.tf, "extractfile", {source});
             if (is_none(f)) return;
@@ -1226,6 +1287,9 @@ py::object extract_tar_from_tarfile(const Call& c) {
                 w.fd = fd;
                 w.size = static_cast<long long>(st.st_size);
             }
+        } else if (Py_TYPE(fo.ptr()) == reinterpret_cast<PyTypeObject*>(orig->gzip_file) ||
+                   Py_TYPE(fo.ptr()) == reinterpret_cast<PyTypeObject*>(orig->bytes_io)) {
+            w.stream = std::move(fo);
         }
     }
 #endif
@@ -1621,6 +1685,9 @@ void add_extraction(Ops& ops) {
         py::object io = vc::import_module("io");
         o->buffered_reader = py::object(io.attr("BufferedReader")).release().ptr();
         o->file_io = py::object(io.attr("FileIO")).release().ptr();
+        o->bytes_io = py::object(io.attr("BytesIO")).release().ptr();
+        o->gzip_file = py::object(vc::import_module("gzip").attr("GzipFile")).release().ptr();
+        o->tar_read_error = py::object(tarfile.attr("ReadError")).release().ptr();
         py::object probe = vc::make_function(py::dict(), {"probe", {}}, [](const Call&) { return py::none(); });
         o->function_type = Py_TYPE(probe.ptr());
         orig = o;
