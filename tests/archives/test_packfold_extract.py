@@ -562,6 +562,38 @@ def test_damaged_compression_trailer(cls, tmp_path, dest, suffix, mode, damage):
         cls.extract_from_stream(io.BytesIO(archive.read_bytes()), dest, archive_type="tar", overwrite=True)
 
 
+class SmallChunks(Packfold):
+    DEFAULT_CHUNK_SIZE = 1000
+
+
+# Members that fit in one chunk are read from the decompressed (or in-memory)
+# archive in one call; larger ones through extractfile in chunks.  Sizes
+# around the chunk size, an empty member, a hard-link copy and members after
+# a large one must all come out as tarfile reads them.
+@pytest.mark.parametrize("klass", [Packfold, SmallChunks, Interp], ids=["default", "small", "interp"])
+@pytest.mark.parametrize("source", ["path.tar", "path.tar.gz", "stream.tar", "stream.tar.gz"])
+def test_tar_member_sizes_around_chunk(tmp_path, dest, klass, source):
+    rng = random.Random(5)
+    sizes = [0, 1, 999, 1000, 1001, 2500, 1 << 20, (1 << 20) + 1, 7]
+    members = [(f"d/m{i}_{n}.bin", rng.randbytes(n)) for i, n in enumerate(sizes)]
+    members.append(tar_entry("d/link.bin", tarfile.LNKTYPE, "d/m3_1000.bin"))
+    members.append(("e/" + "long" * 40 + ".bin", b"after the link"))
+    how, kind = source.split(".", 1)
+    data = tar_bytes(members, "w:gz" if kind == "tar.gz" else "w")
+    if how == "path":
+        archive = tmp_path / ("a." + kind)
+        archive.write_bytes(data)
+        klass.extract(archive, dest)
+    else:
+        stream = io.BytesIO(data)
+        klass.extract_from_stream(stream, dest, archive_type=kind)
+        assert not stream.closed
+    expected = {"d": ("dir", None), "e": ("dir", None)}
+    expected.update({m[0]: ("file", m[1]) for m in members if isinstance(m, tuple)})
+    expected["d/link.bin"] = ("file", members[3][1])
+    assert tree(dest) == expected
+
+
 @pytest.mark.parametrize("suffix, mode", [(".tar.gz", "w:gz"), (".tar.bz2", "w:bz2"), (".tar.xz", "w:xz")])
 def test_intact_compressed_tar_round_trip(cls, tmp_path, dest, suffix, mode):
     archive = tmp_path / ("a" + suffix)
@@ -1073,12 +1105,12 @@ class Interp(Packfold):
     def _ensure_within_root(root, target):
         return Packfold._ensure_within_root(root, target)
 
-kind, route, archive, dest = sys.argv[1:]
+kind, route, archive, dest, overwrite = sys.argv[1:]
 cls = Packfold if route == "native" else Interp
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
 try:
-    cls.extract(archive, dest)
+    cls.extract(archive, dest, overwrite=overwrite == "1")
     outcome = None
 except OSError as e:
     outcome = [type(e).__name__, e.errno]
@@ -1087,20 +1119,38 @@ print(json.dumps([outcome, files]))
 """
 
 
+# Outputs are written on threads while the loop reads on; many small members
+# around the failing one let later outputs be under way when it fails.
+# `existing` files are in the destination beforehand (extracted with
+# overwrite=True): those listed before the failing member are rewritten,
+# those after it keep their content.
+@pytest.mark.parametrize(
+    "before, after, existing",
+    [
+        (1, 1, {}),
+        (40, 60, {}),
+        (40, 60, {"s005.txt": b"old", **{f"a{i:03d}.txt": b"old" for i in (0, 3, 7, 8, 12, 16, 30, 59)}}),
+        (0, 200, {}),
+    ],
+)
 @pytest.mark.parametrize("kind", ["zip", "tar"])
-def test_failed_write_stops_extraction_in_order(tmp_path, kind):
+def test_failed_write_stops_extraction_in_order(tmp_path, kind, before, after, existing):
     import json
     import subprocess
     import sys
 
-    entries = [("small.txt", b"s" * 10), ("big.txt", b"b" * 5000), ("after.txt", b"a" * 10)]
+    entries = [(f"s{i:03d}.txt", b"s" * 10) for i in range(before)]
+    entries += [("big.txt", b"b" * 5000)]
+    entries += [(f"a{i:03d}.txt", b"a" * 20) for i in range(after)]
     archive = write_zip(tmp_path / "a.zip", entries) if kind == "zip" else write_tar(tmp_path / "a.tar", entries)
     results = []
     for route in ("native", "interp"):
         d = tmp_path / route
         d.mkdir()
+        for name, data in existing.items():
+            (d / name).write_bytes(data)
         out = subprocess.run(
-            [sys.executable, "-c", FSIZE_SCRIPT, kind, route, str(archive), str(d)],
+            [sys.executable, "-c", FSIZE_SCRIPT, kind, route, str(archive), str(d), "1" if existing else "0"],
             capture_output=True,
             text=True,
             check=True,
@@ -1109,7 +1159,10 @@ def test_failed_write_stops_extraction_in_order(tmp_path, kind):
     assert results[0] == results[1]
     outcome, files = results[0]
     assert outcome == ["OSError", 27]
-    assert files == {"small.txt": 10, "big.txt": 1000}
+    expected = {name: len(data) for name, data in existing.items()}
+    expected.update({f"s{i:03d}.txt": 10 for i in range(before)})
+    expected["big.txt"] = 1000
+    assert files == expected
 
 
 @pytest.mark.parametrize(

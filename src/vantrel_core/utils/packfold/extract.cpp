@@ -18,6 +18,7 @@
 
 #include "vc/fileio.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -62,6 +63,9 @@ struct Originals {
     PyObject* tar_info = nullptr;         // tarfile.TarInfo
     PyObject* buffered_reader = nullptr;  // io.BufferedReader
     PyObject* file_io = nullptr;          // io.FileIO
+    PyObject* bytes_io = nullptr;         // io.BytesIO
+    PyObject* gzip_file = nullptr;        // gzip.GzipFile
+    PyObject* tar_read_error = nullptr;   // tarfile.ReadError
     PyTypeObject* function_type = nullptr;  // the type of this module's functions
 };
 
@@ -203,9 +207,9 @@ using PathSet = std::unordered_set<std::string>;
 // loop (or a link that vanished) was met; the interpreter's route then
 // reports it.
 //
-// `fresh` (may be null) holds folders this extraction created: they started
-// empty and hold nothing but its own files and folders, never a link, so
-// their entries need no lstat.
+// `fresh` (may be null) holds folders this extraction created: they are not
+// links themselves, and they started empty and hold nothing but its own
+// files and folders, never a link, so their entries need no lstat either.
 bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr) {
     if (!rest.empty() && rest.front() == '/') {
         rest.remove_prefix(1);
@@ -232,7 +236,8 @@ bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathS
         std::string newpath = path;
         join_into(newpath, name);
         struct stat st;
-        if ((fresh && fresh->count(path)) || ::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if ((fresh && (fresh->count(path) || fresh->count(newpath))) || ::lstat(newpath.c_str(), &st) != 0 ||
+            !S_ISLNK(st.st_mode)) {
             path = std::move(newpath);
             continue;
         }
@@ -417,12 +422,25 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 }
 
 #ifndef _WIN32
-// Writes small outputs on a thread of its own while the member loop reads
-// the next members, in submission order.  The loop flushes it before it
-// creates a folder, writes anything itself or raises, so the files, the
-// folders and the error of a failed extraction are those of a loop that
-// writes each member before reading the next.  After a failed write the
-// later ones are dropped.
+// Writes small outputs on threads of their own while the member loop reads
+// the next members.  The loop flushes them before it creates a folder,
+// writes anything itself or raises, so the files, the folders and the error
+// of a failed extraction are those of a loop that writes each member before
+// reading the next:
+//
+// - outputs are numbered in submission order; after a failed one no later
+//   output is started, and the failure reported is that of the earliest;
+// - outputs that are new files may be written side by side, on two threads
+//   where there are cores for them (the kernel's file creation is most of
+//   the cost); one written after the earliest failure is removed again at
+//   the flush, so only what a one-by-one loop would have made stays;
+// - an output that replaces an existing file cannot be taken back, so it is
+//   written alone, once everything before it is done, and nothing after it
+//   starts until it is done.
+//
+// Outputs are handed over in batches and the threads take several at once,
+// so the loop and the threads meet on the lock (and sleep or wake each
+// other) once a batch, not once an output.
 class Writer {
     struct Task {
         std::string path;
@@ -430,79 +448,77 @@ class Writer {
         std::size_t len;
         int src_fd = -1;
         std::uint64_t offset = 0;
+        bool fresh = true;  // the output is a new file
+        std::uint64_t seq = 0;
     };
+
+    // What each thread keeps for itself.
+    struct Lane {
+        bool kernel_copy = true;
+        std::vector<char> buf;
+    };
+
+    static constexpr std::uint64_t kNone = ~std::uint64_t(0);
 
 public:
     ~Writer() {
-        if (thread_.joinable()) {
+        if (!threads_.empty()) {
             {
                 std::lock_guard<std::mutex> lock(m_);
                 stop_ = true;
-                failed_ = true;  // anything still queued is dropped
+                fail_seq_ = 0;  // anything still queued is dropped
             }
-            work_.notify_one();
-            {
-                py::gil_scoped_release nogil;
-                thread_.join();
-            }
+            work_.notify_all();
+            py::gil_scoped_release nogil;
+            for (std::thread& t : threads_) t.join();
         }
         for (Task& t : tasks_) Py_XDECREF(t.data);
+        for (Task& t : staged_) Py_XDECREF(t.data);
         release_done();
     }
 
     bool pending(const std::string& path) const { return names_.count(path) != 0; }
 
-    // Takes over the reference to the bytes object `data`.
+    // A new output; takes over the reference to the bytes object `data`.
     void submit(std::string path, PyObject* data) {
         const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
         push({std::move(path), data, len});
     }
 
     // An output made of `len` bytes at `offset` of the open file `src_fd`,
-    // which stays open until the next flush.
-    void submit_range(std::string path, int src_fd, std::uint64_t offset, std::size_t len) {
-        push({std::move(path), nullptr, len, src_fd, offset});
+    // which stays open until the next flush; `fresh` when it is a new file.
+    void submit_range(std::string path, int src_fd, std::uint64_t offset, std::size_t len, bool fresh) {
+        push({std::move(path), nullptr, len, src_fd, offset, fresh});
     }
 
     void push(Task task) {
+        task.seq = ++last_seq_;
         names_.insert(task.path);
-        const std::size_t held = task.data ? task.len : 0;
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        bool wait, notify;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            tasks_.push_back(std::move(task));
-            bytes_ += held;
-            // Woken for a batch, not for each output: it then drains the queue.
-            notify = idle_ && tasks_.size() >= kBatch;
-            wait = tasks_.size() > kMaxTasks || bytes_ > kMaxBytes;
-        }
-        if (notify) work_.notify_one();
-        if (wait) {
-            py::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> lock(m_);
-            waiting_ = true;
-            work_.notify_one();
-            done_cv_.wait(lock, [this] { return tasks_.size() <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
-            waiting_ = false;
-        }
-        release_done();
+        staged_bytes_ += task.data ? task.len : 0;
+        staged_.push_back(std::move(task));
+        if (staged_.size() >= kBatch || staged_bytes_ >= kMaxBytes / 4) hand_over();
     }
 
     // Waits for every submitted write and raises the first failure.
     void flush() {
-        if (!thread_.joinable()) return;
+        hand_over();
+        if (threads_.empty()) return;
+        std::uint64_t failed;
         {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(m_);
             waiting_ = true;
-            work_.notify_one();
-            done_cv_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+            done_cv_.wait(lock, [this] { return tasks_.empty() && active_ == 0; });
             waiting_ = false;
+            failed = fail_seq_;
+            if (failed != kNone)
+                for (const auto& [seq, path] : created_)
+                    if (seq > failed) ::unlink(path.c_str());
+            created_.clear();
         }
         release_done();
-        if (failed_) {
-            failed_ = false;
+        if (failed != kNone) {
+            fail_seq_ = kNone;
             int err = err_;
             err_ = 0;
             if (err_path_.empty()) vc::raise_os_error(err, py::handle());
@@ -511,25 +527,86 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxTasks = 256;
+    static constexpr std::size_t kMaxTasks = 512;
     static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kChunk = 8;
     static constexpr std::size_t kMaxBytes = 32u << 20;
 
+    static std::size_t lanes() {
+        // New files in one folder contend in the kernel: a third thread
+        // gains nothing over two.  One core is left to the member loop.
+        return std::thread::hardware_concurrency() >= 3 ? 2 : 1;
+    }
+
+    // Moves the collected outputs to the threads' queue; waits while the
+    // threads are far behind.
+    void hand_over() {
+        if (staged_.empty()) return;
+        if (threads_.empty())
+            for (std::size_t i = 0, n = lanes(); i < n; ++i) threads_.emplace_back([this] { run(); });
+        bool wait, notify;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (Task& t : staged_) tasks_.push_back(std::move(t));
+            queued_ += staged_.size();
+            bytes_ += staged_bytes_;
+            notify = idle_ > 0;
+            wait = queued_ > kMaxTasks || bytes_ > kMaxBytes;
+        }
+        staged_.clear();
+        staged_bytes_ = 0;
+        if (notify) work_.notify_all();
+        if (wait) {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(m_);
+            waiting_ = true;
+            done_cv_.wait(lock, [this] { return queued_ <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
+            waiting_ = false;
+        }
+        release_done();
+    }
+
+    // With the lock held: the front of the queue may start now.
+    bool can_take() const {
+        if (tasks_.empty() || alone_) return false;
+        return tasks_.front().fresh || active_ == 0;
+    }
+
     void run() {
+        Lane lane;
+        std::vector<Task> chunk;
+        std::vector<PyObject*> written;
+        std::vector<std::pair<std::uint64_t, std::string>> created;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            idle_ = true;
-            work_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-            idle_ = false;
-            if (tasks_.empty()) return;
-            Task t = std::move(tasks_.front());
-            tasks_.pop_front();
-            busy_ = true;
-            const bool skip = failed_;
+            ++idle_;
+            work_.wait(lock, [this] { return stop_ || can_take(); });
+            --idle_;
+            if (stop_) return;
+            if (!tasks_.front().fresh) {
+                alone_ = true;
+                chunk.push_back(std::move(tasks_.front()));
+                tasks_.pop_front();
+            } else {
+                while (chunk.size() < kChunk && !tasks_.empty() && tasks_.front().fresh) {
+                    chunk.push_back(std::move(tasks_.front()));
+                    tasks_.pop_front();
+                }
+            }
+            ++active_;
             lock.unlock();
-            int err = 0;
-            bool at_open = false;
-            if (!skip) {
+            std::size_t held = 0;
+            std::uint64_t err_seq = kNone;
+            int first_err = 0;
+            std::string first_path;
+            for (Task& t : chunk) {
+                if (t.data) {
+                    held += t.len;
+                    written.push_back(t.data);
+                }
+                if (err_seq != kNone || t.seq > fail_seq_.load(std::memory_order_relaxed)) continue;
+                int err = 0;
+                bool at_open = false;
                 int fd;
                 do {
                     fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -538,22 +615,35 @@ private:
                     err = errno;
                     at_open = true;
                 } else {
-                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(t, fd);
+                    if (t.fresh) created.emplace_back(t.seq, t.path);
+                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(lane, t, fd);
                     if (::close(fd) != 0 && !err) err = errno;
                 }
+                if (err) {
+                    err_seq = t.seq;
+                    first_err = err;
+                    if (at_open) first_path = std::move(t.path);
+                }
             }
+            const bool was_alone = !chunk.front().fresh;
+            const std::size_t count = chunk.size();
+            chunk.clear();
             lock.lock();
-            busy_ = false;
-            if (t.data) {
-                bytes_ -= t.len;
-                done_.push_back(t.data);
-            }
-            if (err && !failed_) {
-                failed_ = true;
-                err_ = err;
-                err_path_ = at_open ? t.path : std::string();
+            --active_;
+            if (was_alone) alone_ = false;
+            queued_ -= count;
+            bytes_ -= held;
+            done_.insert(done_.end(), written.begin(), written.end());
+            written.clear();
+            for (auto& c : created) created_.push_back(std::move(c));
+            created.clear();
+            if (err_seq < fail_seq_.load(std::memory_order_relaxed)) {
+                fail_seq_.store(err_seq, std::memory_order_relaxed);
+                err_ = first_err;
+                err_path_ = std::move(first_path);
             }
             if (waiting_) done_cv_.notify_all();
+            if (!tasks_.empty() && idle_ > 0) work_.notify_all();
         }
     }
 
@@ -570,12 +660,12 @@ private:
         return 0;
     }
 
-    int copy_range(const Task& t, int out) {
+    static int copy_range(Lane& lane, const Task& t, int out) {
         std::uint64_t offset = t.offset;
         std::size_t left = t.len;
 #ifdef __linux__
         // In the kernel for large ranges; small ones are quicker through a buffer.
-        while (left >= (1u << 20) && kernel_copy_) {
+        while (left >= (1u << 20) && lane.kernel_copy) {
             loff_t in = static_cast<loff_t>(offset);
             ssize_t r = ::copy_file_range(t.src_fd, &in, out, nullptr, left, 0);
             if (r > 0) {
@@ -588,19 +678,20 @@ private:
             if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM &&
                 errno != ETXTBSY)
                 return errno;
-            kernel_copy_ = false;
+            lane.kernel_copy = false;
         }
 #endif
-        if (left && buf_.empty()) buf_.resize(1u << 20);
+        std::vector<char>& buf = lane.buf;
+        if (left && buf.empty()) buf.resize(1u << 20);
         while (left) {
-            std::size_t want = left < buf_.size() ? left : buf_.size();
-            ssize_t r = ::pread(t.src_fd, buf_.data(), want, static_cast<off_t>(offset));
+            std::size_t want = left < buf.size() ? left : buf.size();
+            ssize_t r = ::pread(t.src_fd, buf.data(), want, static_cast<off_t>(offset));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return errno;
             }
             if (r == 0) return EIO;
-            if (int err = write_bytes(out, buf_.data(), static_cast<std::size_t>(r))) return err;
+            if (int err = write_bytes(out, buf.data(), static_cast<std::size_t>(r))) return err;
             offset += static_cast<std::uint64_t>(r);
             left -= static_cast<std::size_t>(r);
         }
@@ -617,17 +708,22 @@ private:
         for (PyObject* o : done) Py_DECREF(o);
     }
 
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     std::mutex m_;
     std::condition_variable work_, done_cv_;
     std::deque<Task> tasks_;
     std::vector<PyObject*> done_;
-    std::size_t bytes_ = 0;
-    bool busy_ = false, stop_ = false, failed_ = false, idle_ = false, waiting_ = false;
-    bool kernel_copy_ = true;     // writer thread only
-    std::vector<char> buf_;       // writer thread only
+    std::vector<std::pair<std::uint64_t, std::string>> created_;  // new files since the last flush
+    std::size_t bytes_ = 0, queued_ = 0, active_ = 0, idle_ = 0;
+    bool stop_ = false, alone_ = false, waiting_ = false;
+    // The earliest failed output (kNone: none); read by the threads without
+    // the lock to skip later outputs early.
+    std::atomic<std::uint64_t> fail_seq_{kNone};
     int err_ = 0;
     std::string err_path_;
+    std::vector<Task> staged_;  // the loop's side, with the interpreter held
+    std::size_t staged_bytes_ = 0;
+    std::uint64_t last_seq_ = 0;
     std::unordered_set<std::string> names_;  // touched only with the interpreter held
 };
 #endif
@@ -929,6 +1025,10 @@ struct TarWalk {
     // its descriptor, at the offsets tarfile found.
     int fd = -1;
     long long size = 0;
+    // Otherwise, with a standard TarFile over a gzip layer or a BytesIO:
+    // small regular members are read from that object in one call, as
+    // extractfile() would read them.
+    py::object stream;
     // Normalised member names -> index of the last one seen, built when the
     // first hard link is met.
     std::unordered_map<std::string, Py_ssize_t> by_name;
@@ -1014,6 +1114,43 @@ bool data_range(const TarWalk& w, py::handle member, long long& offset, long lon
     return offset >= 0 && size >= 0 && offset <= w.size && size <= w.size - offset;
 }
 
+// The place of a regular member's data in `w.stream`, when the member fits
+// in one `chunk` (what extractfile(member).read(chunk) then returns is
+// stream.seek(offset); stream.read(size)).  False when the member needs
+// extractfile().
+bool stream_range(const TarWalk& w, py::handle member, py::handle chunk, long long& offset, long long& size) {
+    if (!w.stream || !plain_regular(member) || !PyLong_CheckExact(chunk.ptr())) return false;
+    py::object off = attr_of(member, "offset_data"), len = attr_of(member, "size");
+    if (!PyLong_CheckExact(off.ptr()) || !PyLong_CheckExact(len.ptr())) return false;
+    offset = PyLong_AsLongLong(off.ptr());
+    size = PyLong_AsLongLong(len.ptr());
+    const long long most = PyLong_AsLongLong(chunk.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return offset >= 0 && size >= 0 && size <= most;
+}
+
+// Reads a member found by stream_range; raises what extractfile()'s reader
+// raises.
+py::object read_range(const TarWalk& w, long long offset, long long size) {
+    if (size == 0) {
+        PyObject* empty = PyBytes_FromStringAndSize(nullptr, 0);
+        if (!empty) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(empty);
+    }
+    method(w.stream, "seek", {py::int_(offset)});
+    py::object data = method(w.stream, "read", {py::int_(size)});
+    if (!PyBytes_CheckExact(data.ptr())) {
+        PyObject* b = PyBytes_FromObject(data.ptr());
+        if (!b) throw py::error_already_set();
+        data = py::reinterpret_steal<py::object>(b);
+    }
+    if (PyBytes_GET_SIZE(data.ptr()) != size) vc::raise(orig->tar_read_error, interned("unexpected end of data"));
+    return data;
+}
+
 void tar_member_interp(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) {
     py::object name = attr_of(member, "name");
     if (!vc::truthy(name)) return;
@@ -1054,8 +1191,26 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
             long long offset, size;
             if (x.native_copy && data_range(w, source, offset, size)) {
                 if (x.track) x.made.insert(target);
-                x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size));
+                x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size),
+                                       fresh);
                 return;
+            }
+            if (x.native_copy && fresh && w.stream) {
+                py::object chunk = attr_of(x.cls, "DEFAULT_CHUNK_SIZE");
+                if (stream_range(w, source, chunk, offset, size)) {
+                    if (x.track) x.made.insert(target);
+                    py::object data;
+                    try {
+                        data = read_range(w, offset, size);
+                    } catch (py::error_already_set&) {
+                        // The output would have been opened before the read.
+                        x.flush();
+                        write_output(fs_text(target), {}, py::handle(), chunk);
+                        throw;
+                    }
+                    x.writer->submit(target, data.release().ptr());
+                    return;
+                }
             }
             py::object f = method(w.tf, "extractfile", {source});
             if (is_none(f)) return;
@@ -1132,6 +1287,9 @@ py::object extract_tar_from_tarfile(const Call& c) {
                 w.fd = fd;
                 w.size = static_cast<long long>(st.st_size);
             }
+        } else if (Py_TYPE(fo.ptr()) == reinterpret_cast<PyTypeObject*>(orig->gzip_file) ||
+                   Py_TYPE(fo.ptr()) == reinterpret_cast<PyTypeObject*>(orig->bytes_io)) {
+            w.stream = std::move(fo);
         }
     }
 #endif
@@ -1527,6 +1685,9 @@ void add_extraction(Ops& ops) {
         py::object io = vc::import_module("io");
         o->buffered_reader = py::object(io.attr("BufferedReader")).release().ptr();
         o->file_io = py::object(io.attr("FileIO")).release().ptr();
+        o->bytes_io = py::object(io.attr("BytesIO")).release().ptr();
+        o->gzip_file = py::object(vc::import_module("gzip").attr("GzipFile")).release().ptr();
+        o->tar_read_error = py::object(tarfile.attr("ReadError")).release().ptr();
         py::object probe = vc::make_function(py::dict(), {"probe", {}}, [](const Call&) { return py::none(); });
         o->function_type = Py_TYPE(probe.ptr());
         orig = o;
