@@ -369,6 +369,42 @@ def test_duplicate_names_and_overwrite(cls, tmp_path, dest, kind):
     assert (dest / "same.txt").read_bytes() == b"second"
 
 
+def _outcome(klass, archive, dest, overwrite):
+    try:
+        klass.extract(archive, dest, overwrite=overwrite)
+        error = None
+    except FileExistsError as e:
+        error = str(e).replace(str(dest), "<dest>")
+    return error, tree(dest)
+
+
+@pytest.mark.filterwarnings("ignore:Duplicate name")
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize(
+    "names",
+    [
+        ["Same.txt", "same.txt", "SAME.TXT"],
+        ["sub/A.txt", "sub/a.txt", "SUB/a.txt"],
+        ["old/Keep.txt", "old/keep.txt"],
+        ["é.txt", "é.txt", "x.txt"],
+        ["Ünï/a.txt", "ünï/A.txt", "Ünï/a.txt"],
+        ["k.txt", "\u212a.txt", "K.txt"],
+    ],
+)
+def test_names_one_file_system_may_fold_match_a_one_by_one_loop(tmp_path, names, overwrite):
+    # On a file system that ignores letter case these names are one file; on
+    # others they are several.  Either way the native route must leave what the
+    # step-by-step route leaves, and raise where it raises.
+    archive = write_zip(tmp_path / "a.zip", [(n, f"{i}:{n}".encode()) for i, n in enumerate(names)])
+    results = []
+    for klass in (Packfold, Interp):
+        d = tmp_path / f"out-{klass.__name__}"
+        (d / "old").mkdir(parents=True)
+        (d / "old" / "Keep.txt").write_bytes(b"kept")
+        results.append(_outcome(klass, archive, d.resolve(), overwrite))
+    assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("existing", ["file", "dir"])
 def test_existing_output(cls, tmp_path, dest, existing):
     target = dest / "x.txt"

@@ -17,6 +17,7 @@
 #include "packfold.hpp"
 
 #include "vc/fileio.hpp"
+#include "vc/utf8.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -201,6 +202,18 @@ std::string split_head(const std::string& path, std::string& tail) {
 
 using Seen = std::unordered_map<std::string, std::optional<std::string>>;
 using PathSet = std::unordered_set<std::string>;
+
+// The key under which the call remembers the outputs and folders it made.
+// File systems that ignore letter case (macOS by default, FAT) take "A.txt"
+// and "a.txt" for one file, so two outputs whose keys are equal may be one
+// file and are settled on disk, in order.  Names with non-ASCII bytes may be
+// folded or normalised in other ways; the loop checks those on disk.
+std::string fold_key(std::string_view path) {
+    std::string key(path);
+    for (char& ch : key)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return key;
+}
 
 // The non-strict os.path.realpath walk: `rest` is resolved component by
 // component onto `path`, following links that exist.  False when a link
@@ -477,7 +490,8 @@ public:
         release_done();
     }
 
-    bool pending(const std::string& path) const { return names_.count(path) != 0; }
+    // Whether an output that may be the same file as `path` is still queued.
+    bool pending(const std::string& path) const { return names_.count(fold_key(path)) != 0; }
 
     // A new output; takes over the reference to the bytes object `data`.
     void submit(std::string path, PyObject* data) {
@@ -493,7 +507,7 @@ public:
 
     void push(Task task) {
         task.seq = ++last_seq_;
-        names_.insert(task.path);
+        names_.insert(fold_key(task.path));
         staged_bytes_ += task.data ? task.len : 0;
         staged_.push_back(std::move(task));
         if (staged_.size() >= kBatch || staged_bytes_ >= kMaxBytes / 4) hand_over();
@@ -821,18 +835,27 @@ struct Extraction {
     // The existing-output rule; true when the output is new (not on disk and
     // not submitted earlier in this call).
     bool check_native_output(const std::string& target) {
+        // A name the file system may fold beyond ASCII letter case: settle
+        // everything queued, check on disk, and write it in order.
+        const std::size_t below = target.size() >= root.size() ? root.size() : 0;
+        const bool plain = vc::utf8::is_ascii(target.data() + below, target.size() - below);
+        if (!plain) {
+            flush();
+            untrack();
+        }
         if (track && fresh_dirs.count(parent_of(target))) {
-            if (!made.count(target)) return true;
-            if (!overwrite()) raise_exists(fs_text(target));
-            return false;
+            if (!made.count(fold_key(target))) return true;
+            flush();  // maybe the same file as an output made earlier: ask the disk
         }
         struct stat st;
         int err = stat_path(target, st);
+        if (err && writer && writer->pending(target)) {
+            flush();
+            err = stat_path(target, st);
+        }
         if (err) {
             if (!ignorable(err)) vc::raise_os_error(err, fs_text(target));
-            if (!writer || !writer->pending(target)) return true;
-            if (!overwrite()) raise_exists(fs_text(target));
-            return false;
+            return plain;
         }
         FileId id{true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
         if (archive.same(id) || !overwrite()) raise_exists(fs_text(target));
@@ -846,7 +869,7 @@ struct Extraction {
             make_dirs(path, &created);
             for (const std::string& d : created) {
                 fresh_dirs.insert(d);
-                made.insert(d);
+                made.insert(fold_key(d));
             }
         } else {
             make_dirs(path);
@@ -880,7 +903,7 @@ struct Extraction {
             return;
         }
         py::object read = attr_of(src, "read");
-        if (track) made.insert(target);
+        if (track) made.insert(fold_key(target));
         if (!fresh) {
             flush();
             write_output(shown, {}, read, chunk);
@@ -1190,7 +1213,7 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
             const bool fresh = x.check_native_output(target);
             long long offset, size;
             if (x.native_copy && data_range(w, source, offset, size)) {
-                if (x.track) x.made.insert(target);
+                if (x.track) x.made.insert(fold_key(target));
                 x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size),
                                        fresh);
                 return;
@@ -1198,7 +1221,7 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
             if (x.native_copy && fresh && w.stream) {
                 py::object chunk = attr_of(x.cls, "DEFAULT_CHUNK_SIZE");
                 if (stream_range(w, source, chunk, offset, size)) {
-                    if (x.track) x.made.insert(target);
+                    if (x.track) x.made.insert(fold_key(target));
                     py::object data;
                     try {
                         data = read_range(w, offset, size);
