@@ -383,7 +383,7 @@ def bench_extract(ws: Workspace, opts: argparse.Namespace) -> list[Row]:
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import archives_extract
 
-    archives_extract.main(["--files", str(opts.files),
+    archives_extract.main(["--files", str(opts.files), "--folders", str(opts.folders),
                            "--hash-mib", str(opts.big_mib), "--rounds", str(opts.repeat)]
                           + (["--dir", str(opts.workdir)] if opts.workdir else []))
     return []

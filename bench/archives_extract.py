@@ -3,7 +3,7 @@ caller would otherwise use.
 
     python bench/archives_extract.py [--dir DIR] [--files 20000] [--hash-mib 1024] [--rounds 3]
 
-Extraction: a tree of 20,000 small files in 100 folders, packed as zip, tar and
+Extraction: a tree of 20,000 files of 2-8 KiB in 200 folders, packed as zip, tar and
 tar.gz, extracted by `Packfold.extract` (every containment test included),
 `zipfile.ZipFile.extractall`, `tarfile.TarFile.extractall(filter="data")`,
 `unzip -q` and `tar xf`.  Verification: `Packfold.verify` against
@@ -35,7 +35,7 @@ from vantrel_core.utils.packfold import Packfold
 MIB = 1 << 20
 
 
-def make_tree(root: Path, files: int, folders: int = 100, salt: int = 7) -> int:
+def make_tree(root: Path, files: int, folders: int = 200, salt: int = 7) -> int:
     """Writes the source tree; returns its total size in bytes."""
     rng = random.Random(salt)
     total = 0
@@ -44,7 +44,7 @@ def make_tree(root: Path, files: int, folders: int = 100, salt: int = 7) -> int:
         sub = root / f"d{d:03d}"
         sub.mkdir(parents=True)
         for f in range(per):
-            data = rng.randbytes(rng.randint(100, 4000))
+            data = rng.randbytes(rng.randint(2048, 8192))
             (sub / f"f{f:04d}.txt").write_bytes(data)
             total += len(data)
     return total
@@ -179,6 +179,7 @@ def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--dir", type=Path, default=None, help="work folder (default: a temporary one)")
     ap.add_argument("--files", type=int, default=20000)
+    ap.add_argument("--folders", type=int, default=200)
     ap.add_argument("--hash-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args(argv)
@@ -186,7 +187,7 @@ def main(argv: list[str] | None = None) -> int:
     base = Path(tempfile.mkdtemp(prefix="archives-extract-", dir=args.dir))
     try:
         tree = base / "tree"
-        nbytes = make_tree(tree, args.files)
+        nbytes = make_tree(tree, args.files, args.folders)
         files = sum(1 for p in tree.rglob("*") if p.is_file())
         archives = build_archives(base, tree)
         out = base / "out"
