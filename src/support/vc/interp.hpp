@@ -30,6 +30,9 @@ private:
     py::dict dict_;
 };
 
+// A new reference to `h`, as an owning object.
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
 // fn(*args) and self.name(*args) through the vectorcall protocol.
 py::object call(py::handle fn, std::initializer_list<py::handle> args);
 py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args);

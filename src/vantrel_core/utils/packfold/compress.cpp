@@ -24,7 +24,6 @@ using vc::arg;
 using vc::Call;
 using vc::interned;
 
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // ---- the chunked stream copy ---------------------------------------------------
 
@@ -178,7 +177,7 @@ void copy_stream(py::handle src, py::handle dst, py::handle chunk_size) {
 
 py::object copy_stream_op(const Call& c) {
     py::handle chunk_size = c[3];
-    py::object size = obj(chunk_size);
+    py::object size = vc::borrow(chunk_size);
     if (chunk_size.is_none()) size = getattr_(c[0], "DEFAULT_CHUNK_SIZE");
     copy_stream(c[1], c[2], size);
     return py::none();
@@ -420,7 +419,7 @@ void add_sources(const Call& c, Format fmt) {
             continue;
         }
         py::object root = src;
-        py::object base = obj(base_dir);
+        py::object base = vc::borrow(base_dir);
         if (names_a_parent(src)) {
             root = method(src, "resolve");
             if (base.is_none()) base = getattr_(root, "parent");
@@ -589,7 +588,7 @@ py::object compress(const Call& c) {
     py::object dest_path = vc::call(c.g()["Path"], {dest});
     if (vc::truthy(method(dest_path, "exists")) && !vc::truthy(overwrite))
         vc::raise(PyExc_FileExistsError, vc::concat({interned("Destination already exists: "), vc::format(dest_path)}));
-    py::object type = vc::truthy(archive_type) ? obj(archive_type) : method(cls, "guess_type", {dest_path});
+    py::object type = vc::truthy(archive_type) ? vc::borrow(archive_type) : method(cls, "guess_type", {dest_path});
     py::object sources = method(cls, "_normalize_sources", {source});
     dispatch(c, type, sources, dest_path, compresslevel, true);
     return dest_path;

@@ -72,7 +72,6 @@ struct Originals {
 
 Originals* orig = nullptr;  // lives as long as the process
 
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 py::object attr_of(py::handle o, const char* name) {
     PyObject* r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
@@ -1067,7 +1066,7 @@ struct TarWalk {
         if (!key) return py::object();
         auto it = by_name.find(normpath(*key));
         if (it == by_name.end()) return py::object();
-        py::object source = obj(PyList_GET_ITEM(members.ptr(), it->second));
+        py::object source = vc::borrow(PyList_GET_ITEM(members.ptr(), it->second));
         if (!vc::truthy(method(source, "isreg"))) return py::object();
         return source;
     }
@@ -1101,7 +1100,7 @@ py::object data_member(TarWalk& w, Py_ssize_t index, py::handle member, Kind kin
     if (sym) return py::object();
     const bool link = kind != Kind::Unknown ? kind == Kind::Link : vc::truthy(method(member, "islnk"));
     if (link) return w.link_source(index, member);
-    return obj(member);
+    return vc::borrow(member);
 }
 
 // A standard TarInfo of a regular, not sparse member: its data is the
@@ -1118,7 +1117,7 @@ bool plain_regular(py::handle member) {
 // True when `tf` is a standard TarFile whose extractfile() is the standard one.
 bool standard_tarfile(py::handle tf) {
     return Py_TYPE(tf.ptr()) == reinterpret_cast<PyTypeObject*>(orig->tar_file) &&
-           attr_of(obj(reinterpret_cast<PyObject*>(Py_TYPE(tf.ptr()))), "extractfile").ptr() == orig->tar_extractfile &&
+           attr_of(vc::borrow(reinterpret_cast<PyObject*>(Py_TYPE(tf.ptr()))), "extractfile").ptr() == orig->tar_extractfile &&
            attr_of(tf, "fileobject").ptr() == orig->tar_ex_file;
 }
 
@@ -1318,7 +1317,7 @@ py::object extract_tar_from_tarfile(const Call& c) {
 #endif
     try {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.members.ptr()); ++i) {
-            py::object member = obj(PyList_GET_ITEM(w.members.ptr(), i));
+            py::object member = vc::borrow(PyList_GET_ITEM(w.members.ptr(), i));
             tar_member(x, w, i, member);
         }
     } catch (py::error_already_set&) {
@@ -1629,7 +1628,7 @@ py::object hash_file(const Call& c) {
     py::object p = vc::call(g["Path"], {c[1]});
     if (!vc::truthy(method(p, "is_file")))
         vc::raise(PyExc_FileNotFoundError, vc::concat({interned("File not found: "), vc::format(p)}));
-    py::object chunk = is_none(c[3]) ? attr_of(cls, "DEFAULT_CHUNK_SIZE") : obj(c[3]);
+    py::object chunk = is_none(c[3]) ? attr_of(cls, "DEFAULT_CHUNK_SIZE") : vc::borrow(c[3]);
     int below = PyObject_RichCompareBool(chunk.ptr(), py::int_(1).ptr(), Py_LT);
     if (below < 0) throw py::error_already_set();
     if (below)

@@ -40,7 +40,6 @@ struct State {
 const char* const kCandidates[] = {"utf-8", "utf-8-sig", "ascii", "gbk", "gb2312", "big5", "shift_jis", "cp1252",
                                    "latin-1"};
 
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // ---- codecs -----------------------------------------------------------------
 
@@ -74,11 +73,11 @@ struct TextCodec {
 };
 
 TextCodec text_codec(const State& st, py::handle encoding) {
-    py::object buffer = obj(st.io_bytes_io)();
-    py::object wrapper = obj(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
+    py::object buffer = vc::borrow(st.io_bytes_io)();
+    py::object wrapper = vc::borrow(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
                                                   py::arg("errors") = "replace", py::arg("newline") = "");
     py::object effective = wrapper.attr("encoding");
-    py::object canonical = obj(st.codecs_lookup)(effective).attr("name");
+    py::object canonical = vc::borrow(st.codecs_lookup)(effective).attr("name");
     TextCodec out{effective, ByteCodec::None};
     if (PyUnicode_Check(canonical.ptr())) {
         Py_ssize_t n = 0;
@@ -94,8 +93,8 @@ TextCodec text_codec(const State& st, py::handle encoding) {
 // (which, unlike bytes.decode, refuses a UTF-16 stream without a byte-order
 // mark).
 py::object read_as_text(const State& st, py::handle raw, py::handle encoding) {
-    py::object buffer = obj(st.io_bytes_io)(raw);
-    py::object wrapper = obj(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
+    py::object buffer = vc::borrow(st.io_bytes_io)(raw);
+    py::object wrapper = vc::borrow(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
                                                   py::arg("errors") = "replace", py::arg("newline") = "");
     return wrapper.attr("read")();
 }
@@ -620,7 +619,7 @@ py::object split_text_file(const Call& c, const State& st) {
     const Globals& g = c.g();
     py::handle source_file = c[0], marker = c[1], output_dir_arg = c[2], output_prefix = c[3], keep_marker_arg = c[4],
                strict_arg = c[5];
-    py::object encoding = obj(c[6]);
+    py::object encoding = vc::borrow(c[6]);
 
     if (!vc::truthy(marker)) vc::raise(PyExc_ValueError, interned("分割标记（marker）不能为空"));
     py::object source_path = g["Path"](source_file);

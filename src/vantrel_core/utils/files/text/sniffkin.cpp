@@ -542,17 +542,17 @@ public:
     Record(const Globals& g, const State& st, const Kinds& k, py::handle p, bool exists, bool is_file,
            py::handle size)
         : st_(st) {
-        values_[PATH] = obj(p);
-        values_[EXISTS] = obj(exists ? Py_True : Py_False);
-        values_[IS_FILE] = obj(is_file ? Py_True : Py_False);
-        values_[SIZE] = obj(size);
+        values_[PATH] = vc::borrow(p);
+        values_[EXISTS] = vc::borrow(exists ? Py_True : Py_False);
+        values_[IS_FILE] = vc::borrow(is_file ? Py_True : Py_False);
+        values_[SIZE] = vc::borrow(size);
         values_[KIND] = k.kind(UNKNOWN);
-        values_[MIME] = obj(interned("unknown"));
+        values_[MIME] = vc::borrow(interned("unknown"));
         values_[BIZ_KIND] = k.biz(BK_UNKNOWN);
-        values_[ENCODING] = obj(Py_None);
-        values_[IS_TEXT] = obj(Py_False);
-        values_[USED_MAGIC] = obj(Py_False);
-        values_[REASON] = obj(interned(""));
+        values_[ENCODING] = vc::borrow(Py_None);
+        values_[IS_TEXT] = vc::borrow(Py_False);
+        values_[USED_MAGIC] = vc::borrow(Py_False);
+        values_[REASON] = vc::borrow(interned(""));
         cls_ = g["FileTypeInfo"];
         if (cls_.ptr() == st.record_class) {
             PyObject* init = PyObject_GetAttr(cls_.ptr(), interned("__init__").ptr());
@@ -572,7 +572,7 @@ public:
             if (PyObject_SetAttr(live_.ptr(), PyTuple_GET_ITEM(st_.record_kwnames, f), value.ptr()) < 0)
                 throw py::error_already_set();
         } else {
-            values_[f] = obj(value);
+            values_[f] = vc::borrow(value);
         }
     }
     py::object get(Field f) const {
@@ -590,7 +590,6 @@ public:
     }
 
 private:
-    static py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
     static PyObject* empty_tuple() {
         static PyObject* t = PyTuple_New(0);
         return t;

@@ -35,7 +35,6 @@ using csvsplit::InputCodec;
 using csvsplit::Reader;
 using csvsplit::Row;
 
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object steal(PyObject* p) {
     if (!p) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);
@@ -119,7 +118,7 @@ py::object detect_csv_encoding(const Globals& g, const State& st, py::handle fil
     for (const char* name : kCandidates) {
         try {
             if (cut)
-                obj(st.incremental_decoder)(name)().attr("decode")(sample, false);
+                vc::borrow(st.incremental_decoder)(name)().attr("decode")(sample, false);
             else
                 sample.attr("decode")(name);
             return py::str(name);
@@ -147,7 +146,7 @@ py::object open_text_input(py::handle file_path, py::handle encoding) {
 }
 
 py::object open_input_csv(const Globals& g, py::handle file_path, py::handle encoding) {
-    py::object detected = encoding.is_none() ? g["_detect_csv_encoding"](file_path) : obj(encoding);
+    py::object detected = encoding.is_none() ? g["_detect_csv_encoding"](file_path) : vc::borrow(encoding);
     return open_text_input(file_path, detected);
 }
 
@@ -235,7 +234,7 @@ py::list row_as_list(const Row& row) {
 [[noreturn]] void raise_read_failure(const State& st, NativeInput& in, Reader::Status status) {
     if (status == Reader::ReadError) vc::raise_os_error(in.reader->error(), py::handle());
     const Reader& r = *in.reader;
-    py::object decoder = obj(st.incremental_decoder)(in.encoding)("strict");
+    py::object decoder = vc::borrow(st.incremental_decoder)(in.encoding)("strict");
     const std::uint64_t chunk = r.error_chunk();
     std::string pending;
     if (chunk > r.pending_from()) {
@@ -290,7 +289,7 @@ struct NativeRows : RowSource {
 std::optional<std::string> codec_name(const State& st, py::handle encoding) {
     if (!PyUnicode_Check(encoding.ptr())) return std::nullopt;
     try {
-        py::object name = obj(st.codecs_lookup)(encoding).attr("name");
+        py::object name = vc::borrow(st.codecs_lookup)(encoding).attr("name");
         if (!PyUnicode_Check(name.ptr())) return std::nullopt;
         return name.cast<std::string>();
     } catch (py::error_already_set& e) {
@@ -336,7 +335,7 @@ py::object with_input(const Globals& g, const State& st, py::handle input_path, 
     if (!byte_route) return vc::with(g["_open_input_csv"](input_path, input_encoding), [&](py::handle f) { return body(f, nullptr); });
 
     // The stock _open_input_csv, step by step.
-    py::object encoding = input_encoding.is_none() ? g["_detect_csv_encoding"](input_path) : obj(input_encoding);
+    py::object encoding = input_encoding.is_none() ? g["_detect_csv_encoding"](input_path) : vc::borrow(input_encoding);
     std::optional<std::string> name = codec_name(st, encoding);
     std::optional<InputCodec> codec;
     if (name && *name == "utf-8") codec = InputCodec::Utf8;
@@ -348,7 +347,7 @@ py::object with_input(const Globals& g, const State& st, py::handle input_path, 
         if (int err = in->file.open(os_path, vc::File::Read)) vc::raise_os_error(err, os_path.display());
         // Fields can never reach a field-size limit above the file's size.
         const std::int64_t size = in->file.size_hint();
-        py::object limit = obj(st.field_size_limit)();
+        py::object limit = vc::borrow(st.field_size_limit)();
         const long long lim = PyLong_AsLongLong(limit.ptr());
         if (lim == -1 && PyErr_Occurred()) PyErr_Clear();
         if (size >= 3 && lim >= size) {
@@ -572,7 +571,7 @@ py::object byte_loop(const Call& c, const State& st, NativeInput& in, ByteJob& j
         throw;
     }
     part.close();
-    return obj(output_files);
+    return vc::borrow(output_files);
 }
 
 // ---- the three loops, through the interpreter ---------------------------------------
@@ -693,7 +692,7 @@ py::object columns_loop(const Globals& g, RowSource& rows, py::handle header, py
             ++row_count;
         }
     });
-    return obj(output_files);
+    return vc::borrow(output_files);
 }
 
 py::list pick(py::handle header, py::handle selected_indexes) {
@@ -896,9 +895,9 @@ VC_MODULE(split, m) {
 
     py::object Path = g["Path"], List = g["List"], Optional = g["Optional"], Sequence = g["Sequence"],
                TextIO = g["TextIO"], Union = g["Union"];
-    py::object str_t = obj(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::object int_t = obj(reinterpret_cast<PyObject*>(&PyLong_Type));
-    py::object bool_t = obj(reinterpret_cast<PyObject*>(&PyBool_Type));
+    py::object str_t = vc::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object int_t = vc::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+    py::object bool_t = vc::borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
     py::object none_t = py::none();
     py::object opt_str = Optional[str_t];
     py::object path_like = Union[py::make_tuple(str_t, Path)];
@@ -914,7 +913,7 @@ VC_MODULE(split, m) {
     st->csv_writer = py::object(csv.attr("writer")).release().ptr();
     st->field_size_limit = py::object(csv.attr("field_size_limit")).release().ptr();
     st->path_cls = Path.inc_ref().ptr();
-    st->concrete_path = obj(py::type::handle_of(Path())).release().ptr();
+    st->concrete_path = vc::borrow(py::type::handle_of(Path())).release().ptr();
     st->path_open = py::object(Path.attr("open")).release().ptr();
     py::object codecs = vc::import_module("codecs");
     st->codecs_lookup = py::object(codecs.attr("lookup")).release().ptr();
