@@ -2,7 +2,10 @@
 
 An extension module cannot be run with ``python -m`` itself, so this entry
 point imports the named module and runs its self-test with the remaining
-arguments.  Without arguments it lists the modules that have one.
+arguments.  A module is named by its short name or by its dotted import path
+(with or without the leading ``vantrel_core.``); where two modules share a
+short name, only the dotted path names them.  Without arguments it lists the
+modules that have one.
 """
 
 from __future__ import annotations
@@ -10,10 +13,19 @@ from __future__ import annotations
 import importlib
 import sys
 
-# Short name -> import path of every module with a self-test.
-SELF_TESTS = {
-    "sniffkin": "vantrel_core.utils.files.text.sniffkin",
-}
+# Import paths of every module with a self-test.
+SELF_TESTS = (
+    "vantrel_core.utils.files.text.sniffkin",
+)
+
+
+def _resolve(name: str) -> str | None:
+    """The import path that ``name`` stands for, or None."""
+    for path in SELF_TESTS:
+        if name in (path, path.partition(".")[2]):
+            return path
+    matches = [path for path in SELF_TESTS if path.rpartition(".")[2] == name]
+    return matches[0] if len(matches) == 1 else None
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -21,13 +33,14 @@ def main(argv: list[str] | None = None) -> int:
     if not args or args[0] in ("-h", "--help"):
         print("usage: python -m vantrel_core <module> [args...]")
         print("modules with a self-test:")
-        for name, path in SELF_TESTS.items():
-            print(f"  {name:<12} {path}")
+        for path in SELF_TESTS:
+            print(f"  {path.rpartition('.')[2]:<12} {path}")
         return 0
     name, rest = args[0], args[1:]
-    path = SELF_TESTS.get(name)
+    path = _resolve(name)
     if path is None:
-        print(f"unknown module: {name!r}; known: {', '.join(SELF_TESTS)}", file=sys.stderr)
+        known = ", ".join(path.rpartition(".")[2] for path in SELF_TESTS)
+        print(f"unknown or ambiguous module: {name!r}; known: {known}", file=sys.stderr)
         return 2
     status = importlib.import_module(path)._main(rest)
     return 0 if status is None else int(status)
