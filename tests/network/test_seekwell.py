@@ -288,7 +288,11 @@ def test_signatures():
         ("timelimit", "KEYWORD_ONLY", None),
         ("as_dict", "KEYWORD_ONLY", True),
     ]
-    assert str(inspect.signature(sw.Worker)) == "(*, proxy: Optional[str] = None, timeout: int = 10, verify: bool = True) -> None"
+    assert [(p.name, p.kind.name, p.default) for p in inspect.signature(sw.Worker).parameters.values()] == [
+        ("proxy", "KEYWORD_ONLY", None),
+        ("timeout", "KEYWORD_ONLY", 10),
+        ("verify", "KEYWORD_ONLY", True),
+    ]
     assert list(inspect.signature(sw.DuckError).parameters) == ["message", "query", "backend", "params", "cause"]
 
 
