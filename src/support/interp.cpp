@@ -133,17 +133,30 @@ bool is_exception(const py::error_already_set& err) {
     return PyErr_GivenExceptionMatches(err.type().ptr(), PyExc_Exception) != 0;
 }
 
+void raise_instance_from(py::handle exc, const py::error_already_set& caught) {
+    PyObject* cause = caught.value().ptr();
+    // A fetched error may carry its traceback beside the value;
+    // `except ... as e` puts it on e.__traceback__.
+    if (caught.trace()) {
+        PyObject* tb = PyException_GetTraceback(cause);
+        if (tb) {
+            Py_DECREF(tb);
+        } else if (PyException_SetTraceback(cause, caught.trace().ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause));    // steals; also suppresses the context
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause));  // steals
+    // Restored rather than set: PyErr_SetObject would replace the context
+    // with whatever error the caller of this function is handling.
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), nullptr);
+    throw py::error_already_set();
+}
+
 void raise_with_cause(py::handle exc_type, py::handle message, const py::error_already_set& cause) {
     PyObject* exc = PyObject_CallOneArg(exc_type.ptr(), message.ptr());
     if (!exc) throw py::error_already_set();
-    PyObject* cause_value = cause.value().ptr();
-    Py_INCREF(cause_value);
-    PyException_SetCause(exc, cause_value);  // steals; also suppresses the context
-    Py_INCREF(cause_value);
-    PyException_SetContext(exc, cause_value);  // steals
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-    throw py::error_already_set();
+    raise_instance_from(py::reinterpret_steal<py::object>(exc), cause);
 }
 
 void raise_from(py::handle exc_type, py::handle prefix, const py::error_already_set& cause) {

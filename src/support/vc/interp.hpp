@@ -58,6 +58,11 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
 // cancellation never do.
 bool is_exception(const py::error_already_set& err);
 
+// `raise exc from caught` inside `except ... as caught:`: sets caught as both
+// __cause__ and __context__ (so the context is suppressed in tracebacks),
+// gives caught its traceback as an `except` clause does, and throws exc as
+// the pending error.
+[[noreturn]] void raise_instance_from(py::handle exc, const py::error_already_set& caught);
 // `raise exc_type(prefix + str(cause)) from cause`
 [[noreturn]] void raise_from(py::handle exc_type, py::handle prefix, const py::error_already_set& cause);
 // `raise exc_type(message)` with `cause` attached as __cause__.

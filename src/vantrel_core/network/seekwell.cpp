@@ -11,7 +11,6 @@
 // globals read when they are used, so rebinding them on the module changes
 // what a search does.
 
-#include "vc/chain.hpp"
 #include "vc/function.hpp"
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
