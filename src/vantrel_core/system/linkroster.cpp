@@ -21,8 +21,8 @@ using vc::interned;
 // Words whose presence in an interface name or description marks the
 // adapter as virtual, in the order they are tried.
 constexpr const char* kVirtualHints[] = {
-    "veth",   "docker",    "br-",      "virbr", "vmnet", "vboxnet", "hyper-v", "hyperv",
-    "wi-fi direct", "loopback", "tailscale", "zerotier", "utun", "tap", "tun",
+    "veth",         "docker",   "br-",       "virbr",    "vmnet", "vboxnet", "hyper-v", "hyperv",
+    "wi-fi direct", "loopback", "tailscale", "zerotier", "utun",  "tap",     "tun",
 };
 
 py::object none() { return py::none(); }
