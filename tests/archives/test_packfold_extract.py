@@ -289,6 +289,86 @@ def test_symlink_loop_in_destination(cls, tmp_path, dest, outside):
     assert tree(outside) == {"keep.txt": ("file", b"keep")}
 
 
+def link_chain(dest, n):
+    """l0 -> l1 -> ... -> l<n-1> -> real, in dest."""
+    (dest / "real").mkdir()
+    for i in range(n):
+        os.symlink(f"l{i + 1}" if i + 1 < n else "real", dest / f"l{i}")
+
+
+@pytest.mark.parametrize("n", [1, 31, 32, 33, 100])
+def test_chain_of_links_in_destination_is_followed(cls, tmp_path, dest, n):
+    link_chain(dest, n)
+    archive = write_zip(tmp_path / "a.zip", [("l0/x.txt", b"x")])
+    cls.extract(archive, dest)
+    assert (dest / "real" / "x.txt").read_bytes() == b"x"
+
+
+DEEP_SCRIPT = r"""
+import io, json, os, sys, threading, zipfile
+from pathlib import Path
+from vantrel_core.utils.packfold import Packfold
+
+class Interp(Packfold):
+    @staticmethod
+    def _ensure_within_root(root, target):
+        return Packfold._ensure_within_root(root, target)
+
+case, base = sys.argv[1], Path(sys.argv[2])
+results = []
+for cls in (Packfold, Interp):
+    dest = base / cls.__name__
+    dest.mkdir()
+    if case == "links":
+        (dest / "real").mkdir()
+        for i in range(3000):
+            os.symlink(f"l{i + 1}" if i + 1 < 3000 else "real", dest / f"l{i}")
+        name = "l0/x"
+    else:
+        name = "d/" * 1900 + "x"
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        zf.writestr(name, b"x")
+    (base / "a.zip").write_bytes(buf.getvalue())
+
+    def run():
+        try:
+            cls.extract(base / "a.zip", dest)
+            results.append(["ok", (dest / "real" / "x").exists() if case == "links" else (dest / name).exists()])
+        except Exception as e:
+            results.append([type(e).__name__])
+
+    threading.stack_size(512 * 1024)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    # Folders this deep are more than a recursive removal can take.
+    p = dest / name
+    while p != dest:
+        if p.is_file():
+            p.unlink()
+        elif p.is_dir():
+            p.rmdir()
+        p = p.parent
+print(json.dumps(results))
+"""
+
+
+# Links followed within links, and missing folders made within missing
+# folders, take the native walk one level of the stack each: past a few
+# levels the name goes to the interpreter, whose outcome both routes give.
+@pytest.mark.parametrize("case", ["links", "folders"])
+def test_deep_names_do_not_overflow_a_small_stack(tmp_path, case):
+    import json
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", DEEP_SCRIPT, case, str(tmp_path)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    native, interp = json.loads(out.stdout)
+    assert native == interp
+
+
 # The native resolution must agree with Path.resolve() and the interpreter
 # route for any mix of components and links already on disk.
 COMPONENTS = st.sampled_from(["a", "b", "..", ".", "", "in", "up", "out", "dir", "f.txt"])
@@ -1199,6 +1279,69 @@ def test_failed_write_stops_extraction_in_order(tmp_path, kind, before, after, e
     expected.update({f"s{i:03d}.txt": 10 for i in range(before)})
     expected["big.txt"] = 1000
     assert files == expected
+
+
+NOFILE_SCRIPT = r"""
+import bz2, gzip, json, lzma, os, resource, sys
+from pathlib import Path
+from vantrel_core.utils.packfold import Packfold
+
+class Interp(Packfold):
+    @staticmethod
+    def _ensure_within_root(root, target):
+        return Packfold._ensure_within_root(root, target)
+
+route, archive, dest = sys.argv[1:]
+cls = Packfold if route == "native" else Interp
+
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+# The lowest limit that leaves two descriptors free: one for the archive,
+# one for an output.
+limit, free = 0, 0
+while free < 2:
+    free += not is_open(limit)
+    limit += 1
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+try:
+    cls.extract(archive, dest)
+    outcome = None
+except OSError as e:
+    outcome = [type(e).__name__, e.errno]
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(json.dumps([outcome, {p.name: p.read_bytes().decode() for p in Path(dest).iterdir()}]))
+"""
+
+
+# With one descriptor to spare for outputs, the writer threads cannot each
+# hold an output open: they take turns, and the outcome is that of the
+# one-by-one loop.
+@pytest.mark.parametrize("name", ["a.zip", "a.tar", "a.tar.gz"])
+def test_extraction_with_one_descriptor_for_outputs(tmp_path, name):
+    import json
+    import subprocess
+    import sys
+
+    entries = [(f"f{i:03d}.txt", str(i) * (i % 40)) for i in range(400)]
+    data = [(n, t.encode()) for n, t in entries]
+    if name == "a.zip":
+        archive = write_zip(tmp_path / name, data)
+    else:
+        archive = write_tar(tmp_path / name, data, "w:gz" if name.endswith(".gz") else "w")
+    results = []
+    for route in ("native", "interp"):
+        d = tmp_path / route
+        d.mkdir()
+        out = subprocess.run([sys.executable, "-c", NOFILE_SCRIPT, route, str(archive), str(d)],
+                             capture_output=True, text=True, check=True)
+        results.append(json.loads(out.stdout))
+    assert results[0] == results[1] == [None, dict(entries)]
 
 
 @pytest.mark.parametrize(

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <cstdint>
@@ -214,15 +215,20 @@ std::string fold_key(std::string_view path) {
     return key;
 }
 
+// Links followed within links before a name is left to the interpreter's
+// route: the walk below takes one level of the stack per level of links.
+constexpr int kMaxLinkDepth = 32;
+
 // The non-strict os.path.realpath walk: `rest` is resolved component by
 // component onto `path`, following links that exist.  False when a link
-// loop (or a link that vanished) was met; the interpreter's route then
-// reports it.
+// loop (or a link that vanished) was met, or links lead through links more
+// than kMaxLinkDepth deep; the interpreter's route then reports what it
+// reports.
 //
 // `fresh` (may be null) holds folders this extraction created: they are not
 // links themselves, and they started empty and hold nothing but its own
 // files and folders, never a link, so their entries need no lstat either.
-bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr) {
+bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr, int depth = 0) {
     if (!rest.empty() && rest.front() == '/') {
         rest.remove_prefix(1);
         path = "/";
@@ -270,7 +276,7 @@ bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathS
             }
             link.resize(link.size() * 2);
         }
-        if (!join_real(path, link, seen, fresh)) return false;
+        if (depth >= kMaxLinkDepth || !join_real(path, link, seen, fresh, depth + 1)) return false;
         seen[newpath] = path;
     }
     return true;
@@ -316,9 +322,18 @@ std::string parent_of(const std::string& path) {
 // stat(path): 0, or the errno.
 int stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }
 
+// Missing folders created one within the other before the rest of the way
+// is left to the interpreter's Path.mkdir: each takes a level of the stack.
+constexpr int kMaxFolderDepth = 64;
+
 // Path.mkdir(parents=True, exist_ok=True) on a resolved absolute path.
-// Folders it creates are added to `made` (when given).
-void make_dirs(const std::string& path, PathSet* made = nullptr) {
+// Folders it creates are added to `made` (when given); those that the
+// interpreter's mkdir creates past kMaxFolderDepth are not.
+void make_dirs(const std::string& path, PathSet* made = nullptr, int depth = 0) {
+    if (depth >= kMaxFolderDepth) {
+        mkdir_parents(vc::call(vc::borrow(orig->path), {fs_text(path)}));
+        return;
+    }
     int err;
     {
         py::gil_scoped_release nogil;
@@ -331,7 +346,7 @@ void make_dirs(const std::string& path, PathSet* made = nullptr) {
     if (err == ENOENT) {
         std::string parent = parent_of(path);
         if (parent == path) vc::raise_os_error(err, fs_text(path));
-        make_dirs(parent, made);
+        make_dirs(parent, made, depth + 1);
         {
             py::gil_scoped_release nogil;
             err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
@@ -448,7 +463,10 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 //   the flush, so only what a one-by-one loop would have made stays;
 // - an output that replaces an existing file cannot be taken back, so it is
 //   written alone, once everything before it is done, and nothing after it
-//   starts until it is done.
+//   starts until it is done;
+// - a thread that cannot open its output for want of file descriptors waits
+//   until the other threads have closed theirs and tries again; from then
+//   on one output is open at a time, as in the one-by-one loop.
 //
 // Outputs are handed over in batches and the threads take several at once,
 // so the loop and the threads meet on the lock (and sleep or wake each
@@ -585,6 +603,44 @@ private:
         return tasks_.front().fresh || active_ == 0;
     }
 
+    static int open_output(const std::string& path) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    // Opens, writes and closes one output.  Threads hold `outputs_` shared
+    // while they have an output open, or alone once descriptors ran short:
+    // a thread refused a descriptor (EMFILE, ENFILE) waits until the others
+    // have closed theirs and tries again, and from then on every output is
+    // written alone.  0 or an errno; `at_open` tells where it failed.
+    int write_task(Lane& lane, Task& t, bool& at_open, std::vector<std::pair<std::uint64_t, std::string>>& created) {
+        std::shared_lock<std::shared_mutex> shared(outputs_, std::defer_lock);
+        std::unique_lock<std::shared_mutex> alone(outputs_, std::defer_lock);
+        if (serial_.load()) {
+            alone.lock();
+        } else {
+            shared.lock();
+        }
+        int fd = open_output(t.path);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && shared.owns_lock()) {
+            serial_.store(true);
+            shared.unlock();
+            alone.lock();
+            fd = open_output(t.path);
+        }
+        if (fd < 0) {
+            at_open = true;
+            return errno;
+        }
+        if (t.fresh) created.emplace_back(t.seq, t.path);
+        int err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(lane, t, fd);
+        if (::close(fd) != 0 && !err) err = errno;
+        return err;
+    }
+
     void run() {
         Lane lane;
         std::vector<Task> chunk;
@@ -618,20 +674,8 @@ private:
                     written.push_back(t.data);
                 }
                 if (err_seq != kNone || t.seq > fail_seq_.load(std::memory_order_relaxed)) continue;
-                int err = 0;
                 bool at_open = false;
-                int fd;
-                do {
-                    fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                } while (fd < 0 && errno == EINTR);
-                if (fd < 0) {
-                    err = errno;
-                    at_open = true;
-                } else {
-                    if (t.fresh) created.emplace_back(t.seq, t.path);
-                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(lane, t, fd);
-                    if (::close(fd) != 0 && !err) err = errno;
-                }
+                const int err = write_task(lane, t, at_open, created);
                 if (err) {
                     err_seq = t.seq;
                     first_err = err;
@@ -729,6 +773,8 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> created_;  // new files since the last flush
     std::size_t bytes_ = 0, queued_ = 0, active_ = 0, idle_ = 0;
     bool stop_ = false, alone_ = false, waiting_ = false;
+    std::shared_mutex outputs_;
+    std::atomic<bool> serial_{false};  // descriptors ran short: one output at a time
     // The earliest failed output (kNone: none); read by the threads without
     // the lock to skip later outputs early.
     std::atomic<std::uint64_t> fail_seq_{kNone};
