@@ -633,6 +633,64 @@ def test_default_chunk_size_through_class(tmp_path, dest):
     assert sizes == [5, 5, 5, 5]
 
 
+def chunk_archive(tmp_path, kind):
+    entries = [("a.txt", b"alpha" * 7), ("d/b.txt", b"bravo")]
+    if kind == "zip":
+        return write_zip(tmp_path / "a.zip", entries)
+    if kind == "gz":
+        path = tmp_path / "a.txt.gz"
+        path.write_bytes(gzip.compress(entries[0][1]))
+        return path
+    return write_tar(tmp_path / f"a.{kind}", entries, "w:gz" if kind == "tar.gz" else "w")
+
+
+# A subclass's DEFAULT_CHUNK_SIZE reaches every read of both routes.  Below 1
+# it would read nothing: extraction refuses it before the first member (an
+# existing output stays as it was) and verification answers False.  A text
+# fails in the reads themselves.
+@pytest.mark.parametrize("chunk", [0, 3, "7"])
+@pytest.mark.parametrize("kind", ["zip", "tar", "tar.gz", "gz"])
+@pytest.mark.parametrize("how", ["path", "stream"])
+def test_class_chunk_size_on_both_routes(tmp_path, kind, how, chunk):
+    archive = chunk_archive(tmp_path, kind)
+    results = []
+    for base in (Packfold, Interp):
+        sub = type("Sub", (base,), {"DEFAULT_CHUNK_SIZE": chunk})
+        d = tmp_path / base.__name__
+        d.mkdir()
+        (d / "a.txt").write_bytes(b"old")
+        try:
+            if how == "path":
+                sub.extract(archive, d, overwrite=True)
+            else:
+                with open(archive, "rb") as stream:
+                    sub.extract_from_stream(stream, d, archive_type=kind, overwrite=True, gz_member_name="a.txt")
+            outcome = None
+        except Exception as e:  # compared between the routes
+            outcome = (type(e), str(e))
+        results.append((outcome, tree(d), sub.verify(archive)))
+    assert results[0] == results[1]
+    outcome, files, verified = results[0]
+    if chunk == 0:
+        assert outcome == (ValueError, "chunk_size must be a positive integer: 0")
+        assert files == {"a.txt": ("file", b"old")} and verified is False
+    elif chunk == 3:
+        assert outcome is None and verified is True
+        assert files["a.txt"] == ("file", b"alpha" * 7)
+    else:
+        assert outcome[0] is TypeError
+        assert verified is (kind == "zip")  # the zip check reads through testzip, whatever the chunk size
+
+
+@pytest.mark.parametrize("chunk", [-1, False])
+def test_class_chunk_size_below_one_is_refused(tmp_path, dest, chunk):
+    sub = type("Sub", (Packfold,), {"DEFAULT_CHUNK_SIZE": chunk})
+    archive = chunk_archive(tmp_path, "tar")
+    with pytest.raises(ValueError, match=f"^chunk_size must be a positive integer: {chunk}$"):
+        sub.extract(archive, dest)
+    assert tree(dest) == {} and sub.verify(archive) is False
+
+
 # ---- damaged data -----------------------------------------------------------------
 
 
@@ -1209,6 +1267,93 @@ def test_truncated_plain_tar(cls, tmp_path, dest):
     with pytest.raises(tarfile.ReadError, match="unexpected end of data"):
         cls.extract(archive, dest)
     assert tree(dest) == {}  # the member list is read whole before anything is written
+
+
+def flip_bit(data, at, bit=0):
+    b = bytearray(data)
+    b[at] ^= 1 << bit
+    return bytes(b)
+
+
+HEADER_MEMBERS = [("a.txt", b"a" * 600), ("b.txt", b"b" * 10), ("c.txt", b"c")]
+PLAIN = tar_bytes(HEADER_MEMBERS)  # headers at 0, 1536 and 2560; end blocks from 3584
+COMPRESSORS = {"tar": lambda d: d, "tar.gz": gzip.compress, "tar.bz2": bz2.compress, "tar.xz": lzma.compress}
+
+
+# tarfile takes a header it cannot read, after the first, for the end of the
+# archive; the walk must end at the end of the data or at zeros.
+@pytest.mark.parametrize(
+    "data, damaged",
+    [
+        (flip_bit(PLAIN, 1536), "bad checksum"),  # the second header's name
+        (flip_bit(PLAIN, 1536 + 124 + 9, 3), "bad checksum"),  # its size
+        (flip_bit(PLAIN, 2560 + 150), "bad checksum"),  # the third header's checksum
+        (flip_bit(PLAIN, 3584 + 7), "bad checksum"),  # the first end block
+        (PLAIN[: 1536 + 100], "truncated header"),
+        (PLAIN, None),
+        (PLAIN[:3584], None),  # ends at a member boundary, without end blocks
+        (PLAIN + bytes(5120), None),  # extra end blocks
+        (PLAIN[:3584] + bytes(100), None),  # a cut end block
+        (flip_bit(PLAIN, 4096 + 7), None),  # the second end block is never read
+    ],
+)
+@pytest.mark.parametrize("kind", sorted(COMPRESSORS))
+def test_damaged_later_header(cls, tmp_path, dest, kind, data, damaged):
+    archive = tmp_path / f"a.{kind}"
+    archive.write_bytes(COMPRESSORS[kind](data))
+    assert cls.verify(archive) is (damaged is None)
+    expected = {} if damaged else {n: ("file", d) for n, d in HEADER_MEMBERS}
+    for how in ("path", "stream"):
+        d = dest / how
+        if damaged:
+            with pytest.raises(tarfile.ReadError, match=f"^{damaged}$"):
+                if how == "path":
+                    cls.extract(archive, d)
+                else:
+                    cls.extract_from_stream(io.BytesIO(archive.read_bytes()), d, archive_type=kind)
+        elif how == "path":
+            cls.extract(archive, d)
+        else:
+            cls.extract_from_stream(io.BytesIO(archive.read_bytes()), d, archive_type=kind)
+        assert tree(d) == expected  # no member is written before the walk is judged
+
+
+# One flipped bit anywhere in a tar (plain or inside gzip): a flip in a
+# header after the first, or in the first end block, is damage; the first
+# header's checksum fails the open; a flip elsewhere changes data only, and
+# byte 155 of a header lies outside both the checksum and its field's text.
+@pytest.mark.filterwarnings("ignore:Duplicate name")
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    sizes=st.lists(st.integers(0, 1100), min_size=1, max_size=4),
+    spot=st.floats(0, 1, exclude_max=True),
+    bit=st.integers(0, 7),
+    kind=st.sampled_from(["tar", "tar.gz"]),
+)
+def test_one_flipped_bit_in_a_tar(tmp_path_factory, sizes, spot, bit, kind):
+    members = [(f"m{i}.bin", bytes([65 + i]) * n) for i, n in enumerate(sizes)]
+    plain = tar_bytes(members)
+    with tarfile.open(fileobj=io.BytesIO(plain)) as tf:
+        infos = tf.getmembers()
+    end = infos[-1].offset_data + -(-infos[-1].size // 512) * 512
+    at = int(spot * (end + 1024))
+    damaged = flip_bit(plain, at, bit)
+    in_header = any(i.offset <= at < i.offset + 512 and at - i.offset != 155 for i in infos)
+    bad = in_header or end <= at < end + 512
+    base = tmp_path_factory.mktemp("t")
+    archive = base / f"a.{kind}"
+    archive.write_bytes(COMPRESSORS[kind](damaged))
+    expected = {i.name: ("file", damaged[i.offset_data:i.offset_data + i.size]) for i in infos}
+    for klass in (Packfold, Interp):
+        d = base / klass.__name__
+        assert klass.verify(archive) is not bad
+        if bad:
+            with pytest.raises(tarfile.ReadError):
+                klass.extract(archive, d)
+            assert tree(d) == {}
+        else:
+            klass.extract(archive, d)
+            assert tree(d) == expected
 
 
 FSIZE_SCRIPT = r"""

@@ -1200,6 +1200,55 @@ bool stream_range(const TarWalk& w, py::handle member, py::handle chunk, long lo
     return offset >= 0 && size >= 0 && size <= most;
 }
 
+// A chunk size the native copies may stand in for: a plain int of at least
+// 1, with which reading in chunks gives every byte once.  Any other value
+// goes through the member's reads, which raise or return as they do.
+bool plain_chunk(py::handle chunk) {
+    if (!PyLong_CheckExact(chunk.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(chunk.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow > 0 || v >= 1;
+}
+
+// tarfile takes a header it cannot read, after the first, for the end of the
+// archive, and lists only the members before it.  The walk must have ended
+// at the end of the data or at zeros (the archive's end blocks); anything
+// else there is damage, raised as tarfile.ReadError.  A stream that cannot
+// go back (tarfile's own stream mode) is not looked at again.
+void check_end_of_members(const Call& c, py::handle tf) {
+    py::object fo = attr_of(tf, "fileobj");
+    PyObject* seekable = PyObject_GetAttr(fo.ptr(), interned("seekable").ptr());
+    if (!seekable) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (!vc::truthy(vc::call(py::reinterpret_steal<py::object>(seekable), {}))) return;
+    py::object offset = attr_of(tf, "offset");
+    method(fo, "seek", {offset});
+    py::object block = method(fo, "read", {py::int_(512)});
+    if (!PyBytes_Check(block.ptr())) {
+        PyObject* b = PyBytes_FromObject(block.ptr());
+        if (!b) throw py::error_already_set();
+        block = py::reinterpret_steal<py::object>(b);
+    }
+    const char* data = PyBytes_AS_STRING(block.ptr());
+    const Py_ssize_t n = PyBytes_GET_SIZE(block.ptr());
+    bool zeros = true;
+    for (Py_ssize_t i = 0; i < n && zeros; ++i) zeros = data[i] == 0;
+    if (zeros) return;
+    py::object tarfile = c.g()["tarfile"];
+    py::object message = vc::borrow(interned("invalid header"));
+    try {
+        vc::call(attr_of(attr_of(tf, "tarinfo"), "frombuf"), {block, attr_of(tf, "encoding"), attr_of(tf, "errors")});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(attr_of(tarfile, "HeaderError"))) throw;
+        message = vc::format(e.value());
+    }
+    vc::raise(attr_of(tarfile, "ReadError"), message);
+}
+
 // Reads a member found by stream_range; raises what extractfile()'s reader
 // raises.
 py::object read_range(const TarWalk& w, long long offset, long long size) {
@@ -1257,14 +1306,14 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
             x.make_parent(target);
             const bool fresh = x.check_native_output(target);
             long long offset, size;
-            if (x.native_copy && data_range(w, source, offset, size)) {
+            py::object chunk = attr_of(x.cls, "DEFAULT_CHUNK_SIZE");
+            if (x.native_copy && plain_chunk(chunk) && data_range(w, source, offset, size)) {
                 if (x.track) x.made.insert(fold_key(target));
                 x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size),
                                        fresh);
                 return;
             }
             if (x.native_copy && fresh && w.stream) {
-                py::object chunk = attr_of(x.cls, "DEFAULT_CHUNK_SIZE");
                 if (stream_range(w, source, chunk, offset, size)) {
                     if (x.track) x.made.insert(fold_key(target));
                     py::object data;
@@ -1343,6 +1392,7 @@ py::object extract_tar_from_tarfile(const Call& c) {
     w.members = method(tf, "getmembers");
     if (!PyList_Check(w.members.ptr())) w.members = py::reinterpret_steal<py::object>(PySequence_List(w.members.ptr()));
     if (!w.members) throw py::error_already_set();
+    check_end_of_members(c, tf);
 #ifndef _WIN32
     if (x.native_copy && standard_tarfile(tf)) {
         py::object fo = attr_of(tf, "fileobj");
@@ -1494,6 +1544,24 @@ void run_step(py::handle cls, const char* step, py::handle manager, py::handle d
     });
 }
 
+// The class's chunk size when it is an int below 1: every read would give
+// nothing and every output be empty.  Null otherwise (other values fail, if
+// at all, in the reads).
+py::object chunk_below_one(py::handle cls) {
+    py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
+    if (!PyLong_Check(chunk.ptr())) return py::object();
+    int below = PyObject_RichCompareBool(chunk.ptr(), py::int_(1).ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    return below ? chunk : py::object();
+}
+
+// Extraction refuses such a chunk size before the archive is read, as
+// hash_file refuses it.
+void require_positive_chunk(py::handle cls) {
+    if (py::object chunk = chunk_below_one(cls))
+        vc::raise(PyExc_ValueError, vc::concat({interned("chunk_size must be a positive integer: "), vc::format(chunk)}));
+}
+
 [[noreturn]] void raise_unsupported(py::handle type) {
     vc::raise(PyExc_ValueError, vc::concat({interned("Unsupported archive_type: "), vc::format(type)}));
 }
@@ -1532,12 +1600,15 @@ py::object extract(const Call& c) {
     mkdir_parents(dest_root);
 
     if (equal(archive_type, "zip")) {
+        require_positive_chunk(cls);
         py::object zf = vc::call(attr_of(g["zipfile"], "ZipFile"), {archive_path, interned("r")});
         run_step(cls, "_extract_zip_from_zipfile", zf, dest_root, overwrite);
     } else if (is_tar_family(archive_type)) {
+        require_positive_chunk(cls);
         py::object tf = vc::call(attr_of(g["tarfile"], "open"), {archive_path, interned("r:*")});
         run_step(cls, "_extract_tar_from_tarfile", tf, dest_root, overwrite);
     } else if (equal(archive_type, "gz")) {
+        require_positive_chunk(cls);
         call_kw(attr_of(cls, "_extract_gz_from_path"), {archive_path, dest_root}, "overwrite", overwrite);
     } else {
         raise_unsupported(archive_type);
@@ -1552,9 +1623,11 @@ py::object extract_from_stream(const Call& c) {
     py::object dest_root = method(vc::call(g["Path"], {dest_dir}), "resolve");
     mkdir_parents(dest_root);
     if (equal(archive_type, "zip")) {
+        require_positive_chunk(cls);
         py::object zf = vc::call(attr_of(g["zipfile"], "ZipFile"), {stream, interned("r")});
         run_step(cls, "_extract_zip_from_zipfile", zf, dest_root, overwrite);
     } else if (is_tar_family(archive_type)) {
+        require_positive_chunk(cls);
         PyObject* argv[2] = {stream.ptr(), interned("r:*").ptr()};
         py::object names = py::make_tuple("fileobj", "mode");
         py::object open = attr_of(g["tarfile"], "open");
@@ -1564,6 +1637,7 @@ py::object extract_from_stream(const Call& c) {
     } else if (equal(archive_type, "gz")) {
         if (!vc::truthy(member_name))
             vc::raise(PyExc_ValueError, interned("gz_member_name is required when extracting gz from stream."));
+        require_positive_chunk(cls);
         call_kw(attr_of(cls, "_extract_gz_from_stream"), {stream, dest_root, member_name}, "overwrite", overwrite);
     } else {
         raise_unsupported(archive_type);
@@ -1579,6 +1653,8 @@ py::object verify(const Call& c) {
     if (!vc::truthy(method(archive_path, "is_file"))) return py::bool_(false);
     py::object archive_type = method(cls, "guess_type", {archive_path});
     try {
+        // A chunk size below 1 reads nothing: nothing is verified.
+        if (chunk_below_one(cls)) return py::bool_(false);
         if (equal(archive_type, "zip")) return method(cls, "_verify_zip", {archive_path});
         if (is_tar_family(archive_type)) return method(cls, "_verify_tar", {archive_path});
         if (equal(archive_type, "gz")) return method(cls, "_verify_gz", {archive_path});
@@ -1610,13 +1686,14 @@ void read_all(py::handle f, py::handle chunk) {
 py::object verify_tar(const Call& c) {
     py::handle cls = c[0];
     try {
+        if (chunk_below_one(cls)) return py::bool_(false);
         py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
         py::object tf = vc::call(attr_of(c.g()["tarfile"], "open"), {c[1], interned("r:*")});
         vc::with(tf, [&](py::handle t) {
             // Members are taken as the archive is read, so every member's
             // data is met in one pass over a compressed stream.
             py::object next = attr_of(t, "next");
-            const bool standard = standard_tarfile(t);
+            const bool standard = standard_tarfile(t) && plain_chunk(chunk);
             for (;;) {
                 py::object member = vc::call(next, {});
                 if (is_none(member)) break;
@@ -1635,6 +1712,7 @@ py::object verify_tar(const Call& c) {
                     return py::none();
                 });
             }
+            check_end_of_members(c, t);
             drain_compression(c, cls, t);
             return py::none();
         });
