@@ -289,6 +289,86 @@ def test_symlink_loop_in_destination(cls, tmp_path, dest, outside):
     assert tree(outside) == {"keep.txt": ("file", b"keep")}
 
 
+def link_chain(dest, n):
+    """l0 -> l1 -> ... -> l<n-1> -> real, in dest."""
+    (dest / "real").mkdir()
+    for i in range(n):
+        os.symlink(f"l{i + 1}" if i + 1 < n else "real", dest / f"l{i}")
+
+
+@pytest.mark.parametrize("n", [1, 31, 32, 33, 100])
+def test_chain_of_links_in_destination_is_followed(cls, tmp_path, dest, n):
+    link_chain(dest, n)
+    archive = write_zip(tmp_path / "a.zip", [("l0/x.txt", b"x")])
+    cls.extract(archive, dest)
+    assert (dest / "real" / "x.txt").read_bytes() == b"x"
+
+
+DEEP_SCRIPT = r"""
+import io, json, os, sys, threading, zipfile
+from pathlib import Path
+from vantrel_core.utils.packfold import Packfold
+
+class Interp(Packfold):
+    @staticmethod
+    def _ensure_within_root(root, target):
+        return Packfold._ensure_within_root(root, target)
+
+case, base = sys.argv[1], Path(sys.argv[2])
+results = []
+for cls in (Packfold, Interp):
+    dest = base / cls.__name__
+    dest.mkdir()
+    if case == "links":
+        (dest / "real").mkdir()
+        for i in range(3000):
+            os.symlink(f"l{i + 1}" if i + 1 < 3000 else "real", dest / f"l{i}")
+        name = "l0/x"
+    else:
+        name = "d/" * 1900 + "x"
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        zf.writestr(name, b"x")
+    (base / "a.zip").write_bytes(buf.getvalue())
+
+    def run():
+        try:
+            cls.extract(base / "a.zip", dest)
+            results.append(["ok", (dest / "real" / "x").exists() if case == "links" else (dest / name).exists()])
+        except Exception as e:
+            results.append([type(e).__name__])
+
+    threading.stack_size(512 * 1024)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    # Folders this deep are more than a recursive removal can take.
+    p = dest / name
+    while p != dest:
+        if p.is_file():
+            p.unlink()
+        elif p.is_dir():
+            p.rmdir()
+        p = p.parent
+print(json.dumps(results))
+"""
+
+
+# Links followed within links, and missing folders made within missing
+# folders, take the native walk one level of the stack each: past a few
+# levels the name goes to the interpreter, whose outcome both routes give.
+@pytest.mark.parametrize("case", ["links", "folders"])
+def test_deep_names_do_not_overflow_a_small_stack(tmp_path, case):
+    import json
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", DEEP_SCRIPT, case, str(tmp_path)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    native, interp = json.loads(out.stdout)
+    assert native == interp
+
+
 # The native resolution must agree with Path.resolve() and the interpreter
 # route for any mix of components and links already on disk.
 COMPONENTS = st.sampled_from(["a", "b", "..", ".", "", "in", "up", "out", "dir", "f.txt"])
@@ -551,6 +631,64 @@ def test_default_chunk_size_through_class(tmp_path, dest):
         Small._extract_zip_from_zipfile(zf, dest, overwrite=False)
     assert (dest / "x.txt").read_bytes() == b"0123456789ab"
     assert sizes == [5, 5, 5, 5]
+
+
+def chunk_archive(tmp_path, kind):
+    entries = [("a.txt", b"alpha" * 7), ("d/b.txt", b"bravo")]
+    if kind == "zip":
+        return write_zip(tmp_path / "a.zip", entries)
+    if kind == "gz":
+        path = tmp_path / "a.txt.gz"
+        path.write_bytes(gzip.compress(entries[0][1]))
+        return path
+    return write_tar(tmp_path / f"a.{kind}", entries, "w:gz" if kind == "tar.gz" else "w")
+
+
+# A subclass's DEFAULT_CHUNK_SIZE reaches every read of both routes.  Below 1
+# it would read nothing: extraction refuses it before the first member (an
+# existing output stays as it was) and verification answers False.  A text
+# fails in the reads themselves.
+@pytest.mark.parametrize("chunk", [0, 3, "7"])
+@pytest.mark.parametrize("kind", ["zip", "tar", "tar.gz", "gz"])
+@pytest.mark.parametrize("how", ["path", "stream"])
+def test_class_chunk_size_on_both_routes(tmp_path, kind, how, chunk):
+    archive = chunk_archive(tmp_path, kind)
+    results = []
+    for base in (Packfold, Interp):
+        sub = type("Sub", (base,), {"DEFAULT_CHUNK_SIZE": chunk})
+        d = tmp_path / base.__name__
+        d.mkdir()
+        (d / "a.txt").write_bytes(b"old")
+        try:
+            if how == "path":
+                sub.extract(archive, d, overwrite=True)
+            else:
+                with open(archive, "rb") as stream:
+                    sub.extract_from_stream(stream, d, archive_type=kind, overwrite=True, gz_member_name="a.txt")
+            outcome = None
+        except Exception as e:  # compared between the routes
+            outcome = (type(e), str(e))
+        results.append((outcome, tree(d), sub.verify(archive)))
+    assert results[0] == results[1]
+    outcome, files, verified = results[0]
+    if chunk == 0:
+        assert outcome == (ValueError, "chunk_size must be a positive integer: 0")
+        assert files == {"a.txt": ("file", b"old")} and verified is False
+    elif chunk == 3:
+        assert outcome is None and verified is True
+        assert files["a.txt"] == ("file", b"alpha" * 7)
+    else:
+        assert outcome[0] is TypeError
+        assert verified is (kind == "zip")  # the zip check reads through testzip, whatever the chunk size
+
+
+@pytest.mark.parametrize("chunk", [-1, False])
+def test_class_chunk_size_below_one_is_refused(tmp_path, dest, chunk):
+    sub = type("Sub", (Packfold,), {"DEFAULT_CHUNK_SIZE": chunk})
+    archive = chunk_archive(tmp_path, "tar")
+    with pytest.raises(ValueError, match=f"^chunk_size must be a positive integer: {chunk}$"):
+        sub.extract(archive, dest)
+    assert tree(dest) == {} and sub.verify(archive) is False
 
 
 # ---- damaged data -----------------------------------------------------------------
@@ -1131,6 +1269,93 @@ def test_truncated_plain_tar(cls, tmp_path, dest):
     assert tree(dest) == {}  # the member list is read whole before anything is written
 
 
+def flip_bit(data, at, bit=0):
+    b = bytearray(data)
+    b[at] ^= 1 << bit
+    return bytes(b)
+
+
+HEADER_MEMBERS = [("a.txt", b"a" * 600), ("b.txt", b"b" * 10), ("c.txt", b"c")]
+PLAIN = tar_bytes(HEADER_MEMBERS)  # headers at 0, 1536 and 2560; end blocks from 3584
+COMPRESSORS = {"tar": lambda d: d, "tar.gz": gzip.compress, "tar.bz2": bz2.compress, "tar.xz": lzma.compress}
+
+
+# tarfile takes a header it cannot read, after the first, for the end of the
+# archive; the walk must end at the end of the data or at zeros.
+@pytest.mark.parametrize(
+    "data, damaged",
+    [
+        (flip_bit(PLAIN, 1536), "bad checksum"),  # the second header's name
+        (flip_bit(PLAIN, 1536 + 124 + 9, 3), "bad checksum"),  # its size
+        (flip_bit(PLAIN, 2560 + 150), "bad checksum"),  # the third header's checksum
+        (flip_bit(PLAIN, 3584 + 7), "bad checksum"),  # the first end block
+        (PLAIN[: 1536 + 100], "truncated header"),
+        (PLAIN, None),
+        (PLAIN[:3584], None),  # ends at a member boundary, without end blocks
+        (PLAIN + bytes(5120), None),  # extra end blocks
+        (PLAIN[:3584] + bytes(100), None),  # a cut end block
+        (flip_bit(PLAIN, 4096 + 7), None),  # the second end block is never read
+    ],
+)
+@pytest.mark.parametrize("kind", sorted(COMPRESSORS))
+def test_damaged_later_header(cls, tmp_path, dest, kind, data, damaged):
+    archive = tmp_path / f"a.{kind}"
+    archive.write_bytes(COMPRESSORS[kind](data))
+    assert cls.verify(archive) is (damaged is None)
+    expected = {} if damaged else {n: ("file", d) for n, d in HEADER_MEMBERS}
+    for how in ("path", "stream"):
+        d = dest / how
+        if damaged:
+            with pytest.raises(tarfile.ReadError, match=f"^{damaged}$"):
+                if how == "path":
+                    cls.extract(archive, d)
+                else:
+                    cls.extract_from_stream(io.BytesIO(archive.read_bytes()), d, archive_type=kind)
+        elif how == "path":
+            cls.extract(archive, d)
+        else:
+            cls.extract_from_stream(io.BytesIO(archive.read_bytes()), d, archive_type=kind)
+        assert tree(d) == expected  # no member is written before the walk is judged
+
+
+# One flipped bit anywhere in a tar (plain or inside gzip): a flip in a
+# header after the first, or in the first end block, is damage; the first
+# header's checksum fails the open; a flip elsewhere changes data only, and
+# byte 155 of a header lies outside both the checksum and its field's text.
+@pytest.mark.filterwarnings("ignore:Duplicate name")
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    sizes=st.lists(st.integers(0, 1100), min_size=1, max_size=4),
+    spot=st.floats(0, 1, exclude_max=True),
+    bit=st.integers(0, 7),
+    kind=st.sampled_from(["tar", "tar.gz"]),
+)
+def test_one_flipped_bit_in_a_tar(tmp_path_factory, sizes, spot, bit, kind):
+    members = [(f"m{i}.bin", bytes([65 + i]) * n) for i, n in enumerate(sizes)]
+    plain = tar_bytes(members)
+    with tarfile.open(fileobj=io.BytesIO(plain)) as tf:
+        infos = tf.getmembers()
+    end = infos[-1].offset_data + -(-infos[-1].size // 512) * 512
+    at = int(spot * (end + 1024))
+    damaged = flip_bit(plain, at, bit)
+    in_header = any(i.offset <= at < i.offset + 512 and at - i.offset != 155 for i in infos)
+    bad = in_header or end <= at < end + 512
+    base = tmp_path_factory.mktemp("t")
+    archive = base / f"a.{kind}"
+    archive.write_bytes(COMPRESSORS[kind](damaged))
+    expected = {i.name: ("file", damaged[i.offset_data:i.offset_data + i.size]) for i in infos}
+    for klass in (Packfold, Interp):
+        d = base / klass.__name__
+        assert klass.verify(archive) is not bad
+        if bad:
+            with pytest.raises(tarfile.ReadError):
+                klass.extract(archive, d)
+            assert tree(d) == {}
+        else:
+            klass.extract(archive, d)
+            assert tree(d) == expected
+
+
 FSIZE_SCRIPT = r"""
 import json, os, resource, signal, sys, tarfile, zipfile, io
 from pathlib import Path
@@ -1199,6 +1424,69 @@ def test_failed_write_stops_extraction_in_order(tmp_path, kind, before, after, e
     expected.update({f"s{i:03d}.txt": 10 for i in range(before)})
     expected["big.txt"] = 1000
     assert files == expected
+
+
+NOFILE_SCRIPT = r"""
+import bz2, gzip, json, lzma, os, resource, sys
+from pathlib import Path
+from vantrel_core.utils.packfold import Packfold
+
+class Interp(Packfold):
+    @staticmethod
+    def _ensure_within_root(root, target):
+        return Packfold._ensure_within_root(root, target)
+
+route, archive, dest = sys.argv[1:]
+cls = Packfold if route == "native" else Interp
+
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+# The lowest limit that leaves two descriptors free: one for the archive,
+# one for an output.
+limit, free = 0, 0
+while free < 2:
+    free += not is_open(limit)
+    limit += 1
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+try:
+    cls.extract(archive, dest)
+    outcome = None
+except OSError as e:
+    outcome = [type(e).__name__, e.errno]
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(json.dumps([outcome, {p.name: p.read_bytes().decode() for p in Path(dest).iterdir()}]))
+"""
+
+
+# With one descriptor to spare for outputs, the writer threads cannot each
+# hold an output open: they take turns, and the outcome is that of the
+# one-by-one loop.
+@pytest.mark.parametrize("name", ["a.zip", "a.tar", "a.tar.gz"])
+def test_extraction_with_one_descriptor_for_outputs(tmp_path, name):
+    import json
+    import subprocess
+    import sys
+
+    entries = [(f"f{i:03d}.txt", str(i) * (i % 40)) for i in range(400)]
+    data = [(n, t.encode()) for n, t in entries]
+    if name == "a.zip":
+        archive = write_zip(tmp_path / name, data)
+    else:
+        archive = write_tar(tmp_path / name, data, "w:gz" if name.endswith(".gz") else "w")
+    results = []
+    for route in ("native", "interp"):
+        d = tmp_path / route
+        d.mkdir()
+        out = subprocess.run([sys.executable, "-c", NOFILE_SCRIPT, route, str(archive), str(d)],
+                             capture_output=True, text=True, check=True)
+        results.append(json.loads(out.stdout))
+    assert results[0] == results[1] == [None, dict(entries)]
 
 
 @pytest.mark.parametrize(

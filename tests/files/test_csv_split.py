@@ -733,6 +733,43 @@ def test_decoding_error_keeps_what_was_written(tmp_path, route):
     assert all(p.read_bytes().startswith(b"h,v\r\n0,v\r\n" if i == 0 else b"h,v\r\n") for i, p in enumerate(parts))
 
 
+def row_before_bad_bytes(at, row=b"x\r\r", bad=b"\xe4\xb8"):
+    """A header, rows, and `row` ending at offset `at`, where `bad` begins."""
+    head = b"h\nr0\nr1\n"
+    return head + b"f" * (at - len(head) - len(row) - 1) + b"\n" + row + bad
+
+
+ONE_ROW_PER_PART = {
+    "rows": lambda src, out, **kw: split.split_by_rows(src, out, 1, **kw),
+    "columns": lambda src, out, **kw: split.split_by_columns(src, out, [0], rows_per_file=1, **kw),
+    "size": lambda src, out, **kw: split.split_by_size(src, out, 1 / 1048576, **kw),
+}
+
+
+# The text stream holds back only the last carriage return it decoded: the
+# first of two is a line end, so the row before it is complete when the
+# decoding error comes, and reaches its part.
+@pytest.mark.parametrize(
+    "data, kwargs",
+    [
+        (b"h\nx\r\r\xe4\xb8", {"input_encoding": "utf-8"}),
+        (row_before_bad_bytes(8192), {"input_encoding": "utf-8"}),
+        (row_before_bad_bytes(8192, bad=b"\xff\nz\n"), {"input_encoding": "utf-8"}),
+        (row_before_bad_bytes(3 * 8192, row=b'"x"\r\r', bad=b"\xff"), {"input_encoding": "ascii"}),
+        (row_before_bad_bytes(1048576 + 5 * 8192), {}),  # detected past the sample
+    ],
+    ids=["smallest", "chunk-edge", "chunk-edge-then-rows", "quoted-ascii", "detected"],
+)
+@pytest.mark.parametrize("mode", sorted(ONE_ROW_PER_PART))
+def test_row_ended_by_cr_before_a_decoding_error_is_written(tmp_path, route, data, kwargs, mode):
+    src = write(tmp_path / "in.csv", data)
+    with pytest.raises(UnicodeDecodeError):
+        ONE_ROW_PER_PART[mode](src, tmp_path / "out", **kwargs)
+    parts = sorted((tmp_path / "out").iterdir())
+    assert parts[-1].read_bytes() == b"h\r\nx\r\n"
+    assert len(parts) == (1 if len(data) < 10 else 4)
+
+
 def test_unencodable_row_in_size_mode_is_not_written(tmp_path, route):
     src = write(tmp_path / "in.csv", "h\nok\n名\n".encode())
     with pytest.raises(UnicodeEncodeError):
@@ -910,6 +947,27 @@ def test_routes_agree_at_decoding_chunk_edges(tmp_path_factory, monkeypatch, pad
     data = head + filler + b"".join(tail) + b"\nend,1\n"
     tmp = tmp_path_factory.mktemp("e")
     a, b = run_both(tmp, monkeypatch, data, MODES[mode](dict(n=3, enc=enc, delim=",", hdr=True, cols=[1, 0])))
+    assert a == b
+
+
+@settings_fast
+@given(
+    field=st.sampled_from([b"x", b'"x', b'x,"y', b'"a\r\nb', b""]),
+    end=st.sampled_from([b"\r", b"\r\r", b"\r\n", b"\r\n\r", b"\r\r\r", b"\n\r", b'"', b'"\r', b'"\r\r', b'"\r\n']),
+    bad=st.sampled_from(BAD),
+    chunk=st.integers(1, 3),
+    shift=st.integers(-3, 3),
+    after=st.sampled_from([b"", b"\nz,1\n"]),
+    enc=st.sampled_from(["utf-8", "utf-8-sig", "ascii"]),
+    mode=st.sampled_from(sorted(MODES)),
+)
+def test_routes_agree_on_decoding_errors_after_line_ends(tmp_path_factory, monkeypatch, field, end, bad, chunk,
+                                                         shift, after, enc, mode):
+    # A row's line end or closing quote right before undecodable bytes, on
+    # and around the edge of a decoding chunk, and at the end of the file.
+    data = row_before_bad_bytes(chunk * 8192 + shift, row=field + end, bad=bad) + after
+    tmp = tmp_path_factory.mktemp("c")
+    a, b = run_both(tmp, monkeypatch, data, MODES[mode](dict(n=1, enc=enc, delim=",", hdr=True, cols=[0])))
     assert a == b
 
 

@@ -881,6 +881,30 @@ def test_merge_unknown_output_codec_leaves_existing_output_untouched(tmp_path, r
     assert a.read_bytes() == b"first\n"
 
 
+# A codec argument that is no text fails in open()'s own argument check, and
+# that is the cause the wrappers carry, whichever step opens the file.
+@pytest.mark.parametrize("encoding, type_name", [(5, "int"), (b"utf-8", "bytes"), (2.5, "float")])
+@pytest.mark.parametrize("step", ["merge output", "merge source", "split source"])
+def test_non_text_encoding_fails_as_open_does(tmp_path, monkeypatch, route, step, encoding, type_name):
+    a = write(tmp_path / "a.txt", "first--\n")
+    b = write(tmp_path / "b.txt", "second\n")
+    out = write(tmp_path / "out.txt", "kept")
+    if step == "merge output":
+        exc = raised(pagemend.merge_text_files, [a, b], out, "\n", encoding, True)
+        prefix = f"写入输出文件失败 {out}: "
+    elif step == "merge source":
+        monkeypatch.setattr(pagemend, "_detect_encoding", lambda path: encoding if path == b else "utf-8")
+        exc = raised(pagemend.merge_text_files, [a, b], out, overwrite=True)
+        prefix = f"读取文件失败 {b}: "
+    else:
+        exc = raised(pagemend.split_text_file, a, "--", tmp_path / "pieces", encoding=encoding)
+        prefix = f"读取源文件失败 {a}: "
+    assert_wrapped(exc, prefix, TypeError)
+    assert str(exc.__cause__) == f"open() argument 'encoding' must be str or None, not {type_name}"
+    assert out.read_bytes() == b"kept"
+    assert not (tmp_path / "pieces").exists() or listing(tmp_path / "pieces") == []
+
+
 def test_merge_output_may_be_one_of_the_sources(tmp_path, route):
     a = write(tmp_path / "a.txt", "first\n")
     b = write(tmp_path / "b.txt", "second\n")

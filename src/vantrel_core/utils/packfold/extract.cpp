@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <cstdint>
@@ -214,15 +215,20 @@ std::string fold_key(std::string_view path) {
     return key;
 }
 
+// Links followed within links before a name is left to the interpreter's
+// route: the walk below takes one level of the stack per level of links.
+constexpr int kMaxLinkDepth = 32;
+
 // The non-strict os.path.realpath walk: `rest` is resolved component by
 // component onto `path`, following links that exist.  False when a link
-// loop (or a link that vanished) was met; the interpreter's route then
-// reports it.
+// loop (or a link that vanished) was met, or links lead through links more
+// than kMaxLinkDepth deep; the interpreter's route then reports what it
+// reports.
 //
 // `fresh` (may be null) holds folders this extraction created: they are not
 // links themselves, and they started empty and hold nothing but its own
 // files and folders, never a link, so their entries need no lstat either.
-bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr) {
+bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathSet* fresh = nullptr, int depth = 0) {
     if (!rest.empty() && rest.front() == '/') {
         rest.remove_prefix(1);
         path = "/";
@@ -270,7 +276,7 @@ bool join_real(std::string& path, std::string_view rest, Seen& seen, const PathS
             }
             link.resize(link.size() * 2);
         }
-        if (!join_real(path, link, seen, fresh)) return false;
+        if (depth >= kMaxLinkDepth || !join_real(path, link, seen, fresh, depth + 1)) return false;
         seen[newpath] = path;
     }
     return true;
@@ -316,9 +322,18 @@ std::string parent_of(const std::string& path) {
 // stat(path): 0, or the errno.
 int stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }
 
+// Missing folders created one within the other before the rest of the way
+// is left to the interpreter's Path.mkdir: each takes a level of the stack.
+constexpr int kMaxFolderDepth = 64;
+
 // Path.mkdir(parents=True, exist_ok=True) on a resolved absolute path.
-// Folders it creates are added to `made` (when given).
-void make_dirs(const std::string& path, PathSet* made = nullptr) {
+// Folders it creates are added to `made` (when given); those that the
+// interpreter's mkdir creates past kMaxFolderDepth are not.
+void make_dirs(const std::string& path, PathSet* made = nullptr, int depth = 0) {
+    if (depth >= kMaxFolderDepth) {
+        mkdir_parents(vc::call(vc::borrow(orig->path), {fs_text(path)}));
+        return;
+    }
     int err;
     {
         py::gil_scoped_release nogil;
@@ -331,7 +346,7 @@ void make_dirs(const std::string& path, PathSet* made = nullptr) {
     if (err == ENOENT) {
         std::string parent = parent_of(path);
         if (parent == path) vc::raise_os_error(err, fs_text(path));
-        make_dirs(parent, made);
+        make_dirs(parent, made, depth + 1);
         {
             py::gil_scoped_release nogil;
             err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
@@ -448,7 +463,10 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
 //   the flush, so only what a one-by-one loop would have made stays;
 // - an output that replaces an existing file cannot be taken back, so it is
 //   written alone, once everything before it is done, and nothing after it
-//   starts until it is done.
+//   starts until it is done;
+// - a thread that cannot open its output for want of file descriptors waits
+//   until the other threads have closed theirs and tries again; from then
+//   on one output is open at a time, as in the one-by-one loop.
 //
 // Outputs are handed over in batches and the threads take several at once,
 // so the loop and the threads meet on the lock (and sleep or wake each
@@ -585,6 +603,44 @@ private:
         return tasks_.front().fresh || active_ == 0;
     }
 
+    static int open_output(const std::string& path) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    // Opens, writes and closes one output.  Threads hold `outputs_` shared
+    // while they have an output open, or alone once descriptors ran short:
+    // a thread refused a descriptor (EMFILE, ENFILE) waits until the others
+    // have closed theirs and tries again, and from then on every output is
+    // written alone.  0 or an errno; `at_open` tells where it failed.
+    int write_task(Lane& lane, Task& t, bool& at_open, std::vector<std::pair<std::uint64_t, std::string>>& created) {
+        std::shared_lock<std::shared_mutex> shared(outputs_, std::defer_lock);
+        std::unique_lock<std::shared_mutex> alone(outputs_, std::defer_lock);
+        if (serial_.load()) {
+            alone.lock();
+        } else {
+            shared.lock();
+        }
+        int fd = open_output(t.path);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && shared.owns_lock()) {
+            serial_.store(true);
+            shared.unlock();
+            alone.lock();
+            fd = open_output(t.path);
+        }
+        if (fd < 0) {
+            at_open = true;
+            return errno;
+        }
+        if (t.fresh) created.emplace_back(t.seq, t.path);
+        int err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(lane, t, fd);
+        if (::close(fd) != 0 && !err) err = errno;
+        return err;
+    }
+
     void run() {
         Lane lane;
         std::vector<Task> chunk;
@@ -618,20 +674,8 @@ private:
                     written.push_back(t.data);
                 }
                 if (err_seq != kNone || t.seq > fail_seq_.load(std::memory_order_relaxed)) continue;
-                int err = 0;
                 bool at_open = false;
-                int fd;
-                do {
-                    fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                } while (fd < 0 && errno == EINTR);
-                if (fd < 0) {
-                    err = errno;
-                    at_open = true;
-                } else {
-                    if (t.fresh) created.emplace_back(t.seq, t.path);
-                    err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(lane, t, fd);
-                    if (::close(fd) != 0 && !err) err = errno;
-                }
+                const int err = write_task(lane, t, at_open, created);
                 if (err) {
                     err_seq = t.seq;
                     first_err = err;
@@ -729,6 +773,8 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> created_;  // new files since the last flush
     std::size_t bytes_ = 0, queued_ = 0, active_ = 0, idle_ = 0;
     bool stop_ = false, alone_ = false, waiting_ = false;
+    std::shared_mutex outputs_;
+    std::atomic<bool> serial_{false};  // descriptors ran short: one output at a time
     // The earliest failed output (kNone: none); read by the threads without
     // the lock to skip later outputs early.
     std::atomic<std::uint64_t> fail_seq_{kNone};
@@ -1154,6 +1200,55 @@ bool stream_range(const TarWalk& w, py::handle member, py::handle chunk, long lo
     return offset >= 0 && size >= 0 && size <= most;
 }
 
+// A chunk size the native copies may stand in for: a plain int of at least
+// 1, with which reading in chunks gives every byte once.  Any other value
+// goes through the member's reads, which raise or return as they do.
+bool plain_chunk(py::handle chunk) {
+    if (!PyLong_CheckExact(chunk.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(chunk.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow > 0 || v >= 1;
+}
+
+// tarfile takes a header it cannot read, after the first, for the end of the
+// archive, and lists only the members before it.  The walk must have ended
+// at the end of the data or at zeros (the archive's end blocks); anything
+// else there is damage, raised as tarfile.ReadError.  A stream that cannot
+// go back (tarfile's own stream mode) is not looked at again.
+void check_end_of_members(const Call& c, py::handle tf) {
+    py::object fo = attr_of(tf, "fileobj");
+    PyObject* seekable = PyObject_GetAttr(fo.ptr(), interned("seekable").ptr());
+    if (!seekable) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (!vc::truthy(vc::call(py::reinterpret_steal<py::object>(seekable), {}))) return;
+    py::object offset = attr_of(tf, "offset");
+    method(fo, "seek", {offset});
+    py::object block = method(fo, "read", {py::int_(512)});
+    if (!PyBytes_Check(block.ptr())) {
+        PyObject* b = PyBytes_FromObject(block.ptr());
+        if (!b) throw py::error_already_set();
+        block = py::reinterpret_steal<py::object>(b);
+    }
+    const char* data = PyBytes_AS_STRING(block.ptr());
+    const Py_ssize_t n = PyBytes_GET_SIZE(block.ptr());
+    bool zeros = true;
+    for (Py_ssize_t i = 0; i < n && zeros; ++i) zeros = data[i] == 0;
+    if (zeros) return;
+    py::object tarfile = c.g()["tarfile"];
+    py::object message = vc::borrow(interned("invalid header"));
+    try {
+        vc::call(attr_of(attr_of(tf, "tarinfo"), "frombuf"), {block, attr_of(tf, "encoding"), attr_of(tf, "errors")});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(attr_of(tarfile, "HeaderError"))) throw;
+        message = vc::format(e.value());
+    }
+    vc::raise(attr_of(tarfile, "ReadError"), message);
+}
+
 // Reads a member found by stream_range; raises what extractfile()'s reader
 // raises.
 py::object read_range(const TarWalk& w, long long offset, long long size) {
@@ -1211,14 +1306,14 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
             x.make_parent(target);
             const bool fresh = x.check_native_output(target);
             long long offset, size;
-            if (x.native_copy && data_range(w, source, offset, size)) {
+            py::object chunk = attr_of(x.cls, "DEFAULT_CHUNK_SIZE");
+            if (x.native_copy && plain_chunk(chunk) && data_range(w, source, offset, size)) {
                 if (x.track) x.made.insert(fold_key(target));
                 x.writer->submit_range(target, w.fd, static_cast<std::uint64_t>(offset), static_cast<std::size_t>(size),
                                        fresh);
                 return;
             }
             if (x.native_copy && fresh && w.stream) {
-                py::object chunk = attr_of(x.cls, "DEFAULT_CHUNK_SIZE");
                 if (stream_range(w, source, chunk, offset, size)) {
                     if (x.track) x.made.insert(fold_key(target));
                     py::object data;
@@ -1297,6 +1392,7 @@ py::object extract_tar_from_tarfile(const Call& c) {
     w.members = method(tf, "getmembers");
     if (!PyList_Check(w.members.ptr())) w.members = py::reinterpret_steal<py::object>(PySequence_List(w.members.ptr()));
     if (!w.members) throw py::error_already_set();
+    check_end_of_members(c, tf);
 #ifndef _WIN32
     if (x.native_copy && standard_tarfile(tf)) {
         py::object fo = attr_of(tf, "fileobj");
@@ -1448,6 +1544,24 @@ void run_step(py::handle cls, const char* step, py::handle manager, py::handle d
     });
 }
 
+// The class's chunk size when it is an int below 1: every read would give
+// nothing and every output be empty.  Null otherwise (other values fail, if
+// at all, in the reads).
+py::object chunk_below_one(py::handle cls) {
+    py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
+    if (!PyLong_Check(chunk.ptr())) return py::object();
+    int below = PyObject_RichCompareBool(chunk.ptr(), py::int_(1).ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    return below ? chunk : py::object();
+}
+
+// Extraction refuses such a chunk size before the archive is read, as
+// hash_file refuses it.
+void require_positive_chunk(py::handle cls) {
+    if (py::object chunk = chunk_below_one(cls))
+        vc::raise(PyExc_ValueError, vc::concat({interned("chunk_size must be a positive integer: "), vc::format(chunk)}));
+}
+
 [[noreturn]] void raise_unsupported(py::handle type) {
     vc::raise(PyExc_ValueError, vc::concat({interned("Unsupported archive_type: "), vc::format(type)}));
 }
@@ -1486,12 +1600,15 @@ py::object extract(const Call& c) {
     mkdir_parents(dest_root);
 
     if (equal(archive_type, "zip")) {
+        require_positive_chunk(cls);
         py::object zf = vc::call(attr_of(g["zipfile"], "ZipFile"), {archive_path, interned("r")});
         run_step(cls, "_extract_zip_from_zipfile", zf, dest_root, overwrite);
     } else if (is_tar_family(archive_type)) {
+        require_positive_chunk(cls);
         py::object tf = vc::call(attr_of(g["tarfile"], "open"), {archive_path, interned("r:*")});
         run_step(cls, "_extract_tar_from_tarfile", tf, dest_root, overwrite);
     } else if (equal(archive_type, "gz")) {
+        require_positive_chunk(cls);
         call_kw(attr_of(cls, "_extract_gz_from_path"), {archive_path, dest_root}, "overwrite", overwrite);
     } else {
         raise_unsupported(archive_type);
@@ -1506,9 +1623,11 @@ py::object extract_from_stream(const Call& c) {
     py::object dest_root = method(vc::call(g["Path"], {dest_dir}), "resolve");
     mkdir_parents(dest_root);
     if (equal(archive_type, "zip")) {
+        require_positive_chunk(cls);
         py::object zf = vc::call(attr_of(g["zipfile"], "ZipFile"), {stream, interned("r")});
         run_step(cls, "_extract_zip_from_zipfile", zf, dest_root, overwrite);
     } else if (is_tar_family(archive_type)) {
+        require_positive_chunk(cls);
         PyObject* argv[2] = {stream.ptr(), interned("r:*").ptr()};
         py::object names = py::make_tuple("fileobj", "mode");
         py::object open = attr_of(g["tarfile"], "open");
@@ -1518,6 +1637,7 @@ py::object extract_from_stream(const Call& c) {
     } else if (equal(archive_type, "gz")) {
         if (!vc::truthy(member_name))
             vc::raise(PyExc_ValueError, interned("gz_member_name is required when extracting gz from stream."));
+        require_positive_chunk(cls);
         call_kw(attr_of(cls, "_extract_gz_from_stream"), {stream, dest_root, member_name}, "overwrite", overwrite);
     } else {
         raise_unsupported(archive_type);
@@ -1533,6 +1653,8 @@ py::object verify(const Call& c) {
     if (!vc::truthy(method(archive_path, "is_file"))) return py::bool_(false);
     py::object archive_type = method(cls, "guess_type", {archive_path});
     try {
+        // A chunk size below 1 reads nothing: nothing is verified.
+        if (chunk_below_one(cls)) return py::bool_(false);
         if (equal(archive_type, "zip")) return method(cls, "_verify_zip", {archive_path});
         if (is_tar_family(archive_type)) return method(cls, "_verify_tar", {archive_path});
         if (equal(archive_type, "gz")) return method(cls, "_verify_gz", {archive_path});
@@ -1564,13 +1686,14 @@ void read_all(py::handle f, py::handle chunk) {
 py::object verify_tar(const Call& c) {
     py::handle cls = c[0];
     try {
+        if (chunk_below_one(cls)) return py::bool_(false);
         py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
         py::object tf = vc::call(attr_of(c.g()["tarfile"], "open"), {c[1], interned("r:*")});
         vc::with(tf, [&](py::handle t) {
             // Members are taken as the archive is read, so every member's
             // data is met in one pass over a compressed stream.
             py::object next = attr_of(t, "next");
-            const bool standard = standard_tarfile(t);
+            const bool standard = standard_tarfile(t) && plain_chunk(chunk);
             for (;;) {
                 py::object member = vc::call(next, {});
                 if (is_none(member)) break;
@@ -1589,6 +1712,7 @@ py::object verify_tar(const Call& c) {
                     return py::none();
                 });
             }
+            check_end_of_members(c, t);
             drain_compression(c, cls, t);
             return py::none();
         });

@@ -73,6 +73,13 @@ struct TextCodec {
 };
 
 TextCodec text_codec(const State& st, py::handle encoding) {
+    // open() judges its arguments before it touches the file; its message
+    // names open(), not the text wrapper used here.
+    if (!encoding.is_none() && !PyUnicode_Check(encoding.ptr())) {
+        py::object type_name = py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(encoding.ptr())));
+        if (!type_name) throw py::error_already_set();
+        vc::raise(PyExc_TypeError, vc::concat({interned("open() argument 'encoding' must be str or None, not "), type_name}));
+    }
     py::object buffer = vc::borrow(st.io_bytes_io)();
     py::object wrapper = vc::borrow(st.io_text_wrapper)(buffer, py::arg("encoding") = encoding,
                                                   py::arg("errors") = "replace", py::arg("newline") = "");

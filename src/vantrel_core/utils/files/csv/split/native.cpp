@@ -257,7 +257,7 @@ Reader::Status Reader::next(Row& row) {
         if (started_ && avail == 0 && at_end) return End;
         if (avail > 0) {
             std::size_t used = 0;
-            if (parse(buf_.data() + pos_, avail, at_end, row, used) == Done) {
+            if (parse(buf_.data() + pos_, avail, at_end, failed_, row, used) == Done) {
                 pos_ += used;
                 return Ok;
             }
@@ -270,7 +270,7 @@ Reader::Status Reader::next(Row& row) {
     }
 }
 
-Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, std::size_t& used) {
+Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, bool text_ends, Row& row, std::size_t& used) {
     const StopTable& stop = stop_;
 
     row.fields.clear();
@@ -279,7 +279,9 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
     row.plain = true;
 
     // The row ends at the line break at `at`: "\n", "\r\n" or a lone "\r"
-    // (whose next byte must be known).
+    // (whose next byte must be known).  The decoder holds back only the last
+    // carriage return of what it decoded, so one that ends the text decoded
+    // before an error was followed by another and is a line end of its own.
     // A record of one quoted empty field is written back as "" too.
     auto lone_empty = [&](std::size_t body) {
         if (body == 2 && row.fields.size() == 1 && p[0] == '"' && p[1] == '"') row.plain = true;
@@ -295,7 +297,7 @@ Reader::Parse Reader::parse(const char* p, std::size_t n, bool eof, Row& row, st
             used = at + 1 + (p[at + 1] == '\n' ? 1 : 0);
             return Done;
         }
-        if (eof) {
+        if (eof || text_ends) {
             used = at + 1;
             return Done;
         }

@@ -85,7 +85,10 @@ public:
 
 private:
     enum Parse { Done, More };
-    Parse parse(const char* p, std::size_t n, bool eof, Row& row, std::size_t& used);
+    // `eof`: nothing follows the data.  `text_ends`: the data is all the
+    // text stream will deliver before it raises, so a carriage return at its
+    // end ends a line as the stream's readline takes it.
+    Parse parse(const char* p, std::size_t n, bool eof, bool text_ends, Row& row, std::size_t& used);
     bool fill();  // false: nothing more can come
     void validate(std::size_t from, std::size_t to, bool eof);
     void decode_error(std::uint64_t detect, std::uint64_t seq_start);
