@@ -39,7 +39,7 @@ py::object get_cpu_info(const Call& c) {
         py::object processor = vc::call(vc::attr(c.g()["platform"], "processor"), {});
         info[interned("brand_raw")] = vc::truthy(processor) ? processor : py::object(py::none());
     }
-    return std::move(info);
+    return info;
 }
 
 }  // namespace

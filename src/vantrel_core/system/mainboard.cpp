@@ -70,7 +70,7 @@ py::object without_nulls(py::handle record) {
         if (!kv[1].is_none()) kept[kv[0]] = kv[1];
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return std::move(kept);
+    return kept;
 }
 
 void set(py::handle record, const char* key, py::handle value) {
