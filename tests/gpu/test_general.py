@@ -9,7 +9,7 @@ import json
 import pytest
 
 import gpu_samples as s
-from conftest import set_system
+from gpu_fakes import set_system
 from vantrel_core.system.gpu import general
 
 OK = 0

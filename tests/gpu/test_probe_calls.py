@@ -12,7 +12,7 @@ from typing import Any, Dict, List, Optional
 
 import pytest
 
-from conftest import set_system
+from gpu_fakes import set_system
 from vantrel_core.system import common
 from vantrel_core.system.gpu import general
 from vantrel_core.system.gpu.nvidia import cardpoll, kitprobe

@@ -7,7 +7,7 @@ from __future__ import annotations
 import pytest
 
 import gpu_samples as s
-from conftest import set_system
+from gpu_fakes import set_system
 from vantrel_core.system import common
 from vantrel_core.system.gpu import general
 from vantrel_core.system.gpu.nvidia import cardpoll, kitprobe
@@ -58,11 +58,10 @@ def test_nvcc_runs_by_its_path(fake_tools):
     nvcc = fake_tools.add("nvcc", {"--version": (0, s.NVCC_VERSION)})
     assert kitprobe._probe_nvcc() == {
         "available": True,
-        "nvcc_path": common._which("nvcc"),
+        "nvcc_path": str(nvcc),
         "cuda_toolkit_version": "12.2",
         "cuda_toolkit_build": "12.2.140",
     }
-    assert common._which("nvcc") and str(nvcc).endswith(str(common._which("nvcc")).rsplit("/", 1)[-1])
     assert fake_tools.calls() == ["nvcc --version"]
 
 
