@@ -155,7 +155,7 @@ py::object probe_gpu_adapters_generic(const Call& c) {
         adapters_linux(g, adapters);
     else if (vc::equal(sysname, interned("Darwin")))
         adapters_macos(g, adapters);
-    return std::move(adapters);
+    return adapters;
 }
 
 // ---- ROCm ------------------------------------------------------------------------
@@ -210,7 +210,7 @@ py::object probe_rocm(const Call& c) {
     }
 
     info[interned("available")] = py::bool_(any_hit);
-    return std::move(info);
+    return info;
 }
 
 // ---- OpenCL ----------------------------------------------------------------------
@@ -243,7 +243,7 @@ py::list read_platforms(py::handle out) {
 py::object probe_opencl(const Call& c) {
     const Globals& g = c.g();
     py::dict info = vc::probe_record();
-    if (!vc::truthy(vc::which(g, "clinfo"))) return std::move(info);
+    if (!vc::truthy(vc::which(g, "clinfo"))) return info;
 
     vc::CmdResult listing = vc::run_cmd(g, {"clinfo", "-l"});
     if (listing.ok()) {
@@ -251,7 +251,7 @@ py::object probe_opencl(const Call& c) {
         // A listing without any platform means no OpenCL.
         info[interned("available")] = py::bool_(!empty(platforms));
         info[interned("platforms")] = platforms;
-        return std::move(info);
+        return info;
     }
 
     vc::CmdResult full = vc::run_cmd(g, {"clinfo"});
@@ -260,7 +260,7 @@ py::object probe_opencl(const Call& c) {
         info[interned("available")] = py::bool_(!none);
         info[interned("raw")] = vc::head(full.out, 5000);
     }
-    return std::move(info);
+    return info;
 }
 
 // ---- Metal -----------------------------------------------------------------------

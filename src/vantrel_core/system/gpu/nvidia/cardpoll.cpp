@@ -61,7 +61,7 @@ void read_list(const vc::Globals& g, py::handle out, py::list& devices) {
 py::object probe_nvidia_smi(const Call& c) {
     const vc::Globals& g = c.g();
     py::dict info = vc::probe_record();
-    if (!vc::truthy(vc::which(g, "nvidia-smi"))) return std::move(info);
+    if (!vc::truthy(vc::which(g, "nvidia-smi"))) return info;
 
     vc::CmdResult plain = vc::run_cmd(g, {"nvidia-smi"});
     if (plain.ok()) {
@@ -82,7 +82,7 @@ py::object probe_nvidia_smi(const Call& c) {
         if (listing.ok()) read_list(g, listing.out, devices);
     }
     if (PyList_GET_SIZE(devices.ptr()) > 0) info[interned("devices")] = devices;
-    return std::move(info);
+    return info;
 }
 
 }  // namespace

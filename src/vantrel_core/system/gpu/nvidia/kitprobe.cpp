@@ -26,7 +26,7 @@ py::object probe_nvcc(const Call& c) {
     const vc::Globals& g = c.g();
     py::dict info = vc::probe_record();
     py::object nvcc = vc::which(g, "nvcc");
-    if (!vc::truthy(nvcc)) return std::move(info);
+    if (!vc::truthy(nvcc)) return info;
 
     vc::CmdResult run = vc::run_cmd(g, vc::argv({nvcc, interned("--version")}));
     // `available` is the comparison itself, whatever it printed.
@@ -39,7 +39,7 @@ py::object probe_nvcc(const Call& c) {
         py::object m2 = vc::regex(g, "search", kBuildPattern, run.out);
         if (vc::truthy(m2)) info[interned("cuda_toolkit_build")] = vc::group(m2, 1);
     }
-    return std::move(info);
+    return info;
 }
 
 }  // namespace
