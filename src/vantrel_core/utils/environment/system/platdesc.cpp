@@ -8,6 +8,7 @@
 #include "vc/function.hpp"
 #include "vc/glue.hpp"
 #include "vc/idioms.hpp"
+#include "vc/unpack.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
 
