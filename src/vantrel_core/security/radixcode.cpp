@@ -33,23 +33,25 @@ using vc::interned;
 // GIL.
 constexpr std::size_t kUnlockedFrom = 64 * 1024;
 
-// The objects the fast paths require to be in place.
+// The objects the fast paths require to be in place, and the names they
+// are looked up by.
 struct Standard {
     py::object base64;       // the module bound as `base64`
     py::object b64encode;    // base64.b64encode
     py::object b64decode;    // base64.b64decode
     py::object bytes_types;  // (bytes, bytearray)
+    py::object name_base64, name_b64encode, name_b64decode;
 };
 
-// The module's `base64` is the standard module and its attribute `fn` the
-// standard function `expected`.  Leaves no error set.
-bool standard_route(const Call& c, const Standard& st, const char* fn, const py::object& expected) {
-    PyObject* mod = PyDict_GetItemWithError(c.g().dict().ptr(), interned("base64").ptr());
+// The module's `base64` is the standard module and its attribute `name` is
+// `expected`.  Leaves no error set.
+bool standard_route(const Call& c, const Standard& st, const py::object& name, const py::object& expected) {
+    PyObject* mod = PyDict_GetItemWithError(c.g().dict().ptr(), st.name_base64.ptr());
     if (mod != st.base64.ptr()) {
         PyErr_Clear();
         return false;
     }
-    PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(mod), interned(fn).ptr());
+    PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(mod), name.ptr());
     if (f != expected.ptr()) {
         PyErr_Clear();
         return false;
@@ -137,7 +139,7 @@ py::object b64encode(const Call& c, const Standard& st) {
     const bool exact = PyBytes_CheckExact(b) || PyByteArray_CheckExact(b);
     if (!exact && !vc::is_instance(b, st.bytes_types))
         vc::raise(PyExc_TypeError, vc::text("b64e 入参必须是 bytes/bytearray"));
-    if (exact && standard_route(c, st, "b64encode", st.b64encode)) {
+    if (exact && standard_route(c, st, st.name_b64encode, st.b64encode)) {
         if (py::object s = encode_native(b)) return s;
     }
     py::object encoded = vc::call(vc::attr(c.g()["base64"], "b64encode"), {b});
@@ -146,9 +148,10 @@ py::object b64encode(const Call& c, const Standard& st) {
 
 py::object b64decode(const Call& c, const Standard& st) {
     PyObject* s = c[0].ptr();
-    if (!vc::is_instance(s, vc::type_object(&PyUnicode_Type))) vc::raise(PyExc_TypeError, vc::text("b64d 入参必须是 str"));
+    if (!PyUnicode_CheckExact(s) && !vc::is_instance(s, vc::type_object(&PyUnicode_Type)))
+        vc::raise(PyExc_TypeError, vc::text("b64d 入参必须是 str"));
     if (PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s) &&
-        standard_route(c, st, "b64decode", st.b64decode)) {
+        standard_route(c, st, st.name_b64decode, st.b64decode)) {
         if (py::object b = decode_native(s)) return b;
     }
     try {
@@ -173,6 +176,9 @@ VC_MODULE(radixcode, m) {
     st.base64 = base64;
     st.b64encode = vc::attr(base64, "b64encode");
     st.b64decode = vc::attr(base64, "b64decode");
+    st.name_base64 = vc::borrow(interned("base64"));
+    st.name_b64encode = vc::borrow(interned("b64encode"));
+    st.name_b64decode = vc::borrow(interned("b64decode"));
     py::object bytes_t = vc::type_object(&PyBytes_Type), str_t = vc::type_object(&PyUnicode_Type);
     st.bytes_types = py::make_tuple(bytes_t, vc::type_object(&PyByteArray_Type));
 
