@@ -201,17 +201,12 @@ VC_B64_TARGET("ssse3") std::size_t decode_blocks_ssse3(const char* in, std::size
     __m128i bad = _mm_setzero_si128();
     std::size_t done = 0;
     for (; n - done >= 16; done += 16, out += 12) {
+        // Exactly 12 bytes are stored (8 + 4), so the output needs no slack.
         const __m128i bytes =
             decode_step_128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)), bad);
-        if (n - done >= 32) {
-            // At least 12 more output bytes follow: the 4 spare ones are
-            // overwritten by the next step.
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
-            const std::uint32_t last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
-            std::memcpy(out + 8, &last, 4);
-        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+        const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+        std::memcpy(out + 8, &last, 4);
     }
     ok = _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF;
     return done;
