@@ -235,6 +235,25 @@ def test_any_alphabet_text_decodes_as_the_host_does(text):
     assert_same_decode(text)
 
 
+# The same functions with the fast path switched off: a stand-in for the
+# module's `base64` that forwards to the real one.
+FORWARDING = types.SimpleNamespace(b64encode=base64.b64encode, b64decode=base64.b64decode)
+
+
+def through_host(fn, arg):
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(rc, "base64", FORWARDING)
+        return outcome(fn, arg)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.binary(max_size=400), mutated_texts())
+def test_native_and_host_routes_agree(data, text):
+    assert outcome(rc.b64encode, data) == through_host(rc.b64encode, data)
+    assert outcome(rc.b64encode, bytearray(data)) == through_host(rc.b64encode, bytearray(data))
+    assert outcome(rc.b64decode, text) == through_host(rc.b64decode, text)
+
+
 def test_large_invalid_text_falls_back():
     text = ref_encode(os.urandom(3 << 18))
     bad = text[:500000] + "*" + text[500001:]

@@ -213,6 +213,25 @@ void check_header_params(const Adopted& adopted, py::handle current, const Share
                               vc::text(" in the header need more than 1 GiB of memory (128*n*r bytes).")}));
 }
 
+// Puts `params` back as the box's `_scrypt_params` when the scope ends, on
+// every path.  An error of that assignment is reported as unraisable: it
+// cannot replace an error already on its way out.
+class ParamsBack {
+public:
+    ParamsBack(py::handle self, py::handle params) : self_(self), params_(params) {}
+    ParamsBack(const ParamsBack&) = delete;
+    ParamsBack& operator=(const ParamsBack&) = delete;
+    // No error is pending here: one on its way out travels as a C++
+    // exception that holds it.
+    ~ParamsBack() {
+        if (PyObject_SetAttr(self_.ptr(), interned("_scrypt_params").ptr(), params_.ptr()) < 0)
+            PyErr_WriteUnraisable(self_.ptr());
+    }
+
+private:
+    py::handle self_, params_;
+};
+
 // ---- methods ---------------------------------------------------------------------
 
 py::object init(const Call& c) {
@@ -288,8 +307,9 @@ py::object open_blob(const Call& c, py::handle self, py::handle blob, py::handle
         py::object params = vc::get(header, interned("scrypt"));
         if (!vc::truthy(params)) params = py::dict();
         for (const char* name : {"n", "r", "p"}) {
-            py::handle key = interned(name);
-            if (vc::contains(params, key)) adopted.emplace_back(name, vc::steal(PyNumber_Long(item(params, key).ptr())));
+            py::handle field = interned(name);
+            if (vc::contains(params, field))
+                adopted.emplace_back(name, vc::steal(PyNumber_Long(item(params, field).ptr())));
         }
     }
 
@@ -309,13 +329,8 @@ py::object open_blob(const Call& c, py::handle self, py::handle blob, py::handle
             // A replaced _derive_key reads the parameters from the box: it
             // sees the trial set for this one call.
             set(self, "_scrypt_params", trial);
-            try {
-                key = vc::call(bound, {salt});
-            } catch (...) {
-                set(self, "_scrypt_params", current);
-                throw;
-            }
-            set(self, "_scrypt_params", current);
+            ParamsBack restore(self, current);
+            key = vc::call(bound, {salt});
         }
     }
 
