@@ -114,7 +114,7 @@ struct SavedError {
 
 // ---- driving the iterator of an await ------------------------------------------
 
-// Closes the iterator an await is driving before GeneratorExit goes into
+// Closes the iterator an await is driving, before GeneratorExit goes into
 // the body.  Returns -1 with the close's error set.
 int close_iter(PyObject* iter) {
     PyObject* close = PyObject_GetAttr(iter, interned("close").ptr());
@@ -130,43 +130,6 @@ int close_iter(PyObject* iter) {
     if (!r) return -1;
     Py_DECREF(r);
     return 0;
-}
-
-// Throws the pending error into the iterator an await is driving, as
-// `yield from` does: GeneratorExit closes it, anything else goes to its
-// throw() method.  PYGEN_ERROR leaves the error for the body.
-PySendResult throw_into(PyObject* iter, PyObject** out) {
-    PyObject* exc = take_error();
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        if (close_iter(iter) < 0) {
-            Py_DECREF(exc);
-            return PYGEN_ERROR;
-        }
-        set_error(exc);
-        return PYGEN_ERROR;
-    }
-    PyObject* thrower = PyObject_GetAttr(iter, interned("throw").ptr());
-    if (!thrower) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            Py_DECREF(exc);
-            return PYGEN_ERROR;
-        }
-        PyErr_Clear();
-        set_error(exc);
-        return PYGEN_ERROR;
-    }
-    PyObject* r = PyObject_CallOneArg(thrower, exc);
-    Py_DECREF(thrower);
-    Py_DECREF(exc);
-    if (r) {
-        *out = r;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        *out = take_stop_value();
-        return PYGEN_RETURN;
-    }
-    return PYGEN_ERROR;
 }
 
 // ---- the coroutine object --------------------------------------------------------
@@ -211,14 +174,29 @@ PySendResult finish(CoroObject* self, PyObject** out) {
     return PYGEN_RETURN;
 }
 
+// What goes in at the body's await when it is resumed.
+enum class Into {
+    Send,    // `arg` is sent to the awaited iterator
+    Result,  // the await ends with `arg` (a new reference, taken over)
+    Error,   // the await ends with the pending error
+};
+
 // Runs the body until it yields (the value an awaited iterator yielded),
-// returns or raises.  `throwing`: the pending error goes into the body at
-// its await, else `arg` is sent there.
-PySendResult run(CoroObject* self, PyObject* arg, bool throwing, PyObject** out) {
+// returns or raises.
+PySendResult run(CoroObject* self, Into how, PyObject* arg, PyObject** out) {
     Driver& d = *self->driver;
     std::coroutine_handle<> next;
     if (self->state == State::Created) next = d.body.handle();
     self->state = State::Running;
+    if (!next && how != Into::Send) {
+        detail::AwaitPython* p = d.pending;
+        d.pending = nullptr;
+        if (how == Into::Result)
+            p->result = py::reinterpret_steal<py::object>(arg);
+        else
+            p->error.emplace();
+        next = d.resume_point;
+    }
     for (;;) {
         if (next) {
             next.resume();
@@ -229,11 +207,10 @@ PySendResult run(CoroObject* self, PyObject* arg, bool throwing, PyObject** out)
                 return PYGEN_ERROR;
             }
             arg = Py_None;
-            throwing = false;
         }
         detail::AwaitPython* p = d.pending;
         PyObject* r = nullptr;
-        PySendResult s = throwing ? throw_into(p->iter.ptr(), &r) : PyIter_Send(p->iter.ptr(), arg, &r);
+        PySendResult s = PyIter_Send(p->iter.ptr(), arg, &r);
         if (s == PYGEN_NEXT) {
             self->state = State::Suspended;
             *out = r;
@@ -245,6 +222,15 @@ PySendResult run(CoroObject* self, PyObject* arg, bool throwing, PyObject** out)
         else
             p->error.emplace();
         next = d.resume_point;
+    }
+}
+
+PySendResult run_guarded(CoroObject* self, Into how, PyObject* arg, PyObject** out) {
+    try {
+        return run(self, how, arg, out);
+    } catch (...) {
+        translate_exception();
+        return PYGEN_ERROR;
     }
 }
 
@@ -262,12 +248,7 @@ PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    try {
-        return run(self, arg, false, out);
-    } catch (...) {
-        translate_exception();
-        return PYGEN_ERROR;
-    }
+    return run_guarded(self, Into::Send, arg, out);
 }
 
 // What send(), throw() and __next__ give for a step's outcome.
@@ -286,50 +267,9 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
     return step_result(s, r);
 }
 
-// The pending error thrown in at the body's await.
-PySendResult throw_pending(CoroObject* self, PyObject** out) {
-    if (self->state == State::Running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    }
-    if (self->state == State::Closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    if (self->state == State::Created) {
-        // Raised before the first statement: the body never runs.
-        discard(self);
-        convert_stop_iteration();
-        return PYGEN_ERROR;
-    }
-    try {
-        return run(self, nullptr, true, out);
-    } catch (...) {
-        translate_exception();
-        return PYGEN_ERROR;
-    }
-}
-
-// throw(value) / throw(type[, value[, traceback]]), with the interpreter's
-// checks and messages.
-PyObject* coro_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        if (nargs < 1)
-            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        else
-            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, "
-                                  "use the single-arg signature instead.",
-                                  1) < 0)
-        return nullptr;
-#endif
-    PyObject* type = args[0];
-    PyObject* value = nargs > 1 ? args[1] : nullptr;
-    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+// Raises (type, value, traceback) in the body where it stands, with the
+// interpreter's checks of what may be raised.
+PyObject* throw_here(CoroObject* self, PyObject* type, PyObject* value, PyObject* tb) {
     if (tb == Py_None) {
         tb = nullptr;
     } else if (tb && !PyTraceBack_Check(tb)) {
@@ -355,8 +295,75 @@ PyObject* coro_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
                      Py_TYPE(type)->tp_name);
         return nullptr;
     }
+    if (self->state == State::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
+    if (self->state == State::Created) {
+        // Raised before the first statement: the body never runs.
+        discard(self);
+        convert_stop_iteration();
+        return nullptr;
+    }
     PyObject* r = nullptr;
-    PySendResult s = throw_pending(as_coro(op), &r);
+    PySendResult s = run_guarded(self, Into::Error, nullptr, &r);
+    return step_result(s, r);
+}
+
+// throw(value) / throw(type[, value[, traceback]]).  As `await` does, the
+// arguments go first to the awaited iterator's own throw(); only what that
+// raises reaches the body.  GeneratorExit closes the iterator instead.
+PyObject* coro_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        if (nargs < 1)
+            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
+    CoroObject* self = as_coro(op);
+    PyObject* type = args[0];
+    PyObject* value = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+    if (self->state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (self->state != State::Suspended) return throw_here(self, type, value, tb);
+
+    PyObject* iter = self->driver->pending->iter.ptr();
+    PyObject* r = nullptr;
+    PySendResult s;
+    if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+        self->state = State::Running;
+        int closed = close_iter(iter);
+        self->state = State::Suspended;
+        if (closed == 0) return throw_here(self, type, value, tb);
+        s = run_guarded(self, Into::Error, nullptr, &r);
+        return step_result(s, r);
+    }
+    PyObject* thrower = PyObject_GetAttr(iter, interned("throw").ptr());
+    if (!thrower) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        return throw_here(self, type, value, tb);
+    }
+    self->state = State::Running;
+    PyObject* yielded = PyObject_Vectorcall(thrower, args, static_cast<size_t>(nargs), nullptr);
+    self->state = State::Suspended;
+    Py_DECREF(thrower);
+    if (yielded) return yielded;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        s = run_guarded(self, Into::Result, take_stop_value(), &r);
+    else
+        s = run_guarded(self, Into::Error, nullptr, &r);
     return step_result(s, r);
 }
 
@@ -374,15 +381,14 @@ PyObject* coro_close(PyObject* op, PyObject*) {
         case State::Suspended:
             break;
     }
-    PyErr_SetNone(PyExc_GeneratorExit);
+    // Close the awaited iterator, then raise GeneratorExit (or what closing
+    // raised) in the body.
+    self->state = State::Running;
+    int closed = close_iter(self->driver->pending->iter.ptr());
+    self->state = State::Suspended;
+    if (closed == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject* r = nullptr;
-    PySendResult s;
-    try {
-        s = run(self, nullptr, true, &r);
-    } catch (...) {
-        translate_exception();
-        s = PYGEN_ERROR;
-    }
+    PySendResult s = run_guarded(self, Into::Error, nullptr, &r);
     if (s == PYGEN_NEXT) {
         Py_DECREF(r);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
