@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import inspect
+import json
 import logging
 import ssl
 import sys
@@ -50,9 +51,6 @@ class Fake:
     plan may name a point where the try raises ``error`` (``fail_at``) or waits
     until it is cancelled (``wait_at``), the response's status, headers and
     body, and whether the response's __aexit__ swallows an error."""
-
-    POINTS = ("timeout", "session", "enter_session", "request", "enter_response", "text",
-              "exit_response", "exit_session")
 
     def __init__(self):
         self.events = []
@@ -153,14 +151,14 @@ def fetch(*args, **kwargs):
     return asyncio.run(mod.async_fetch_url(*args, **kwargs))
 
 
-def first_try(fake, url="http://h/", ssl_value=None, timeout=10):
-    return [
-        ("timeout", [("total", timeout)]),
-        ("session", [("timeout", ("timeout-config", timeout))]),
-        "enter_session",
-        ("request", [("method", "GET"), ("url", url), ("headers", None), ("params", None), ("data", None),
-                     ("json", None), ("ssl", ssl_value), ("proxy", None)]),
-    ]
+# The events of a try with the defaults, up to the request.
+FIRST_TRY = [
+    ("timeout", [("total", 10)]),
+    ("session", [("timeout", ("timeout-config", 10))]),
+    "enter_session",
+    ("request", [("method", "GET"), ("url", "http://h/"), ("headers", None), ("params", None), ("data", None),
+                 ("json", None), ("ssl", None), ("proxy", None)]),
+]
 
 
 # ---- a coroutine function --------------------------------------------------------------------
@@ -251,7 +249,7 @@ def test_other_statuses_fail_at_once_without_reading_the_body(fake, logs, sleeps
     result = fetch("http://h/")
     assert result == {"success": False, "status_code": status, "content": None, "headers": {"X-Test": "1"},
                       "error": f"HTTP error {status}"}
-    assert fake.events == first_try(fake) + ["enter_response", ("exit_response", None), ("exit_session", None)]
+    assert fake.events == FIRST_TRY + ["enter_response", ("exit_response", None), ("exit_session", None)]
     assert records(logs) == [] and sleeps == []
 
 
@@ -457,8 +455,6 @@ def test_body_and_headers_as_the_synchronous_helper_gives_them(http_server):
 
 
 def test_request_arguments_reach_the_server(http_server):
-    import json
-
     result = fetch(http_server.url("/echo"), mod.HTTPMethod.POST, {"X-Token": "t"}, {"q": "1"}, None, {"a": 1})
     echo = json.loads(result["content"])
     assert echo["method"] == "POST" and echo["path"] == "/echo?q=1"

@@ -477,3 +477,8 @@ def test_passwords_never_reach_the_log(fake_request, logs, sleeps, url, shown):
     # the request and the result keep the URL as given
     assert fake_request.calls[0][1][1] == ("url", url)
     assert result["error"] == f"cannot reach {url}"
+
+
+def test_password_of_a_url_in_bytes_never_reaches_the_log(fake_request, logs):
+    mod.fetch_url(b"http://alice:s3cret@h/", max_retries=0)
+    assert records(logs) == [("DEBUG", "[HTTPMethod.GET] Attempt 1: b'http://alice:***@h/'")]

@@ -110,7 +110,9 @@ py::object failure_text(const vc::Globals& g, py::handle e) {
 // ---- the password of a URL's user-info, kept out of log records -----------------
 
 // In the text of a URL whose authority holds "user:password@", that text and
-// its stand-in "user:***@".  Nothing when there is no password.
+// its stand-in "user:***@"; a record loses it wherever it appears (the URL
+// itself, or an error text that quotes it).  Nothing when there is no
+// password.
 struct Redaction {
     py::object secret, shown;
 
@@ -119,6 +121,9 @@ struct Redaction {
         py::object text;
         if (PyUnicode_Check(url.ptr())) {
             text = vc::borrow(url);
+        } else if (PyBytes_Check(url.ptr()) || PyByteArray_Check(url.ptr())) {
+            // requests takes a URL in bytes as UTF-8
+            text = vc::steal(PyUnicode_FromEncodedObject(url.ptr(), "utf-8", "replace"));
         } else {
             PyObject* s = PyObject_Str(url.ptr());
             if (!s) {
