@@ -27,6 +27,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Record* rec;
+    PyObject* dict;  // function attributes, as a Python function has them
 };
 
 Record& rec_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->rec; }
@@ -196,6 +197,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
 // ---- the type ------------------------------------------------------------
 
 void fn_dealloc(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
     delete reinterpret_cast<FunctionObject*>(self)->rec;
     PyObject_Free(self);
 }
@@ -324,6 +326,7 @@ PyGetSetDef fn_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -350,6 +353,7 @@ PyTypeObject* function_type() {
         t.tp_methods = fn_methods;
         t.tp_getset = fn_getset;
         t.tp_descr_get = fn_descr_get;
+        t.tp_dictoffset = offsetof(FunctionObject, dict);
         return t;
     }();
 #pragma GCC diagnostic pop
@@ -420,6 +424,7 @@ py::object make_function(const py::dict& globals, FunctionSpec decl, Body body) 
     if (!f) throw py::error_already_set();
     f->vectorcall = fn_vectorcall;
     f->rec = rec.release();
+    f->dict = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 

@@ -1,0 +1,169 @@
+// Coroutines written in C++ that the interpreter and asyncio take as
+// coroutines: `async def` functions, `await` and `async with`.
+//
+// A body is a C++20 coroutine returning vc::Async.  Inside it, `co_await`
+// takes any object that Python's `await` accepts (or another vc::Async) and
+// gives its result; an error raised by the awaited object comes out of the
+// `co_await` expression as py::error_already_set, so a C++ try/catch is the
+// body's try/except.  `co_return` gives the coroutine's value.
+//
+//     vc::Async body(vc::AsyncCall c) {
+//         py::object r = co_await vc::call(vc::attr(c.g()["asyncio"], "sleep"), {c[0]});
+//         co_return r;
+//     }
+//     vc::def_async(globals, {"nap", {vc::arg("delay")}}, body);
+//
+// Calling the function binds its arguments and returns a coroutine object;
+// nothing of the body runs until that object is awaited, sent to or run as
+// a task.  The object speaks the coroutine protocol exactly (send, throw,
+// close, __await__, the "never awaited" warning, close on finalisation), so
+// asyncio.iscoroutine() is true of it and asyncio.run(), await and
+// create_task() take it.  Cancellation, KeyboardInterrupt and SystemExit
+// travel through a body like any other error: catch them only where a
+// Python body would (see vc::is_exception).
+#pragma once
+
+#include "vc/function.hpp"
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace vc {
+
+namespace detail {
+struct Driver;
+struct AwaitPython;
+struct AwaitAsync;
+}  // namespace detail
+
+class [[nodiscard]] Async {
+public:
+    struct promise_type {
+        detail::Driver* driver = nullptr;
+        std::coroutine_handle<> continuation;  // the awaiting body; null for the outermost
+        py::object value;
+        std::exception_ptr error;
+
+        Async get_return_object() noexcept { return Async(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        struct Final {
+            bool await_ready() noexcept { return false; }
+            std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+                std::coroutine_handle<> next = h.promise().continuation;
+                return next ? next : std::noop_coroutine();
+            }
+            void await_resume() noexcept {}
+        };
+        Final final_suspend() noexcept { return {}; }
+        void return_value(py::object v) { value = std::move(v); }
+        void unhandled_exception() noexcept { error = std::current_exception(); }
+
+        // co_await <Python awaitable>
+        detail::AwaitPython await_transform(py::object awaitable);
+        // co_await <Async>
+        detail::AwaitAsync await_transform(Async&& child);
+    };
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    Async(Async&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+    Async& operator=(Async&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, {});
+        }
+        return *this;
+    }
+    Async(const Async&) = delete;
+    Async& operator=(const Async&) = delete;
+    ~Async() { reset(); }
+
+    handle_type handle() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(h_); }
+    // Destroys the frame (running the destructors of its locals).
+    void reset() noexcept {
+        if (h_) std::exchange(h_, {}).destroy();
+    }
+
+private:
+    explicit Async(handle_type h) noexcept : h_(h) {}
+    handle_type h_;
+};
+
+namespace detail {
+
+// Awaiting a Python object: the iterator that `await` drives, and its
+// outcome once the driver has run it to the end.
+struct AwaitPython {
+    explicit AwaitPython(py::object awaitable);
+    py::object iter;
+    py::object result;
+    std::optional<py::error_already_set> error;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(Async::handle_type h) noexcept;
+    py::object await_resume();
+};
+
+struct AwaitAsync {
+    Async child;
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(Async::handle_type parent) noexcept;
+    py::object await_resume();
+};
+
+}  // namespace detail
+
+inline detail::AwaitPython Async::promise_type::await_transform(py::object awaitable) {
+    return detail::AwaitPython(std::move(awaitable));
+}
+inline detail::AwaitAsync Async::promise_type::await_transform(Async&& child) {
+    return detail::AwaitAsync{std::move(child)};
+}
+
+// The iterator that `await obj` drives (the interpreter's own rules and
+// errors: a coroutine itself, else what __await__ returns).
+py::object awaitable_iter(py::handle obj);
+
+// `async with manager as value: return await body(value)`.  __aexit__ is
+// awaited on every way out of the block, errors of every kind included, and
+// may suppress the error; the result is then a null object (the code after
+// the block runs next), else the body's value.
+Async async_with(py::object manager, std::function<Async(py::handle)> body);
+
+// What an `async def` body receives: its bound arguments in parameter order
+// (defaults filled in), owned for as long as the coroutine lives, and its
+// module's globals.
+class AsyncCall {
+public:
+    AsyncCall(py::tuple args, Globals globals) : args_(std::move(args)), globals_(std::move(globals)) {}
+    py::handle operator[](size_t i) const { return PyTuple_GET_ITEM(args_.ptr(), static_cast<Py_ssize_t>(i)); }
+    size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(args_.ptr())); }
+    const Globals& g() const { return globals_; }
+
+private:
+    py::tuple args_;
+    Globals globals_;
+};
+
+// A plain function, so that nothing it captures can go away while one of
+// its coroutines is pending.
+using AsyncBody = Async (*)(AsyncCall);
+
+// A coroutine object that runs `body` when it is awaited; `name` and
+// `qualname` are its __name__ and __qualname__.
+py::object make_coroutine(Async body, py::handle name, py::handle qualname);
+
+// `async def`: a function (see make_function) whose call binds the
+// arguments and returns a coroutine object running body(call).  It is
+// marked as a coroutine function where the interpreter offers a way:
+// inspect.markcoroutinefunction() (3.12 and later), else the marker that
+// asyncio.iscoroutinefunction() looks for.
+py::object make_coroutine_function(const py::dict& globals, FunctionSpec decl, AsyncBody body);
+
+// Makes the function and binds it in `globals` under its name.
+py::object def_async(const py::dict& globals, FunctionSpec decl, AsyncBody body);
+
+}  // namespace vc
