@@ -581,7 +581,8 @@ py::object run_cmd(const Call& c, const State&) {
         py::object devnull = vc::attr(sp, "DEVNULL");
         try {
             vc::call_kw(vc::attr(sp, "run"), {kill_args}, {{"stdin", devnull}, {"stdout", devnull}, {"stderr", devnull}});
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& kill_error) {
+            if (!vc::is_exception(kill_error)) throw;  // taskkill missing: kill() below still ends the child
         }
         vc::call_method(proc, interned("kill"), {});
         vc::call_method(proc, interned("wait"), {});
@@ -650,7 +651,7 @@ py::object kv(py::handle block) {
         if (PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
         out[name] = part(at + 1, n);
     }
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
