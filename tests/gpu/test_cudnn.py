@@ -20,6 +20,13 @@ NOTHING = {"available": False}
 posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX file system objects")
 
 
+@pytest.fixture(autouse=True)
+def linux(monkeypatch):
+    # Library names and search paths of Linux, whatever the test host is;
+    # tests of the other systems set theirs.
+    set_system(monkeypatch, cudnn, "Linux")
+
+
 def probe():
     info = cudnn._probe_cudnn()
     json.dumps(info)  # always plain data
@@ -224,7 +231,6 @@ def test_library_must_be_a_regular_file(tmp_path, monkeypatch, kind):
 
 
 def test_library_search_order(tmp_path, monkeypatch):
-    set_system(monkeypatch, cudnn, "Linux")
     for folder in ("loader", "root/lib64", "root/lib", "root/bin", "system"):
         make_files(tmp_path / folder, {"libcudnn.so.9": ""})
     monkeypatch.setattr(cudnn, "_SYSTEM_LIBRARY_DIRS", (str(tmp_path / "system"),))
