@@ -41,6 +41,10 @@ def tools(tmp_path, monkeypatch):
     return add
 
 
+# A tool line that publishes its pid atomically at the given path.
+PID_WRITE = "open('{0}.tmp', 'w').write(str(os.getpid())); os.replace('{0}.tmp', '{0}')"
+
+
 def no_children_left():
     with pytest.raises(ChildProcessError):
         os.waitpid(-1, os.WNOHANG)
@@ -55,6 +59,14 @@ def process_gone(pid: int) -> bool:
         return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
     except (OSError, IndexError):
         return False
+
+
+def read_pid(path: Path, limit: float = 10.0) -> int:
+    """The pid a tool wrote to ``path``, waiting up to ``limit`` seconds for it."""
+    end = time.monotonic() + limit
+    while not path.exists() and time.monotonic() < end:
+        time.sleep(0.02)
+    return int(path.read_text())
 
 
 def wait_gone(pid: int, limit: float = 10.0) -> bool:
@@ -219,14 +231,14 @@ def test_time_out_kills_the_shell_pipeline(tools, tmp_path):
     pid_file, marker = tmp_path / "writer.pid", tmp_path / "written-late"
     tools(
         "writer",
-        f"open({str(pid_file)!r}, 'w').write(str(os.getpid()))\n"
+        f"{PID_WRITE.format(pid_file)}\n"
         f"time.sleep(1.0); open({str(marker)!r}, 'w').close(); print('late')\n",
     )
     tools("relay", "sys.stdout.write(sys.stdin.read())\n")
-    rc, out, err = common._run_cmd("writer | relay", shell=True, timeout=0.3)
-    assert rc == 124 and "timed out after 0.3 seconds" in err
+    rc, out, err = common._run_cmd("writer | relay", shell=True, timeout=0.6)
+    assert rc == 124 and "timed out after 0.6 seconds" in err
     no_children_left()
-    assert wait_gone(int(pid_file.read_text()))
+    assert wait_gone(read_pid(pid_file))
     assert not marker.exists()
 
 
@@ -237,17 +249,16 @@ def test_time_out_returns_while_an_escaped_grandchild_holds_the_pipes(tools, tmp
         f"""
         if os.fork() == 0:
             os.setsid()  # out of the tool's group: the kill cannot reach it
-            open({str(pid_file)!r} + '.tmp', 'w').write(str(os.getpid()))
-            os.rename({str(pid_file)!r} + '.tmp', {str(pid_file)!r})
+            {PID_WRITE.format(pid_file)}
             time.sleep(30)
             os._exit(0)
         time.sleep(30)
         """,
     )
-    rc, _, _ = common._run_cmd(["daemonish"], timeout=0.5)
+    rc, _, _ = common._run_cmd(["daemonish"], timeout=1.0)
     assert rc == 124
     no_children_left()
-    grandchild = int(pid_file.read_text())
+    grandchild = read_pid(pid_file)
     try:
         assert not process_gone(grandchild)  # the call did not wait for it
     finally:
@@ -271,7 +282,7 @@ def test_signal_handler_error_ends_the_run(tools, tmp_path):
     pid_file, finished = tmp_path / "child.pid", tmp_path / "finished"
     tools(
         "sleeper",
-        f"open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(2); open({str(finished)!r}, 'w').close()\n",
+        f"{PID_WRITE.format(pid_file)}; time.sleep(2); open({str(finished)!r}, 'w').close()\n",
     )
 
     class Stop(Exception):
@@ -282,14 +293,14 @@ def test_signal_handler_error_ends_the_run(tools, tmp_path):
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
         with pytest.raises(Stop):
             common._run_cmd(["sleeper"])
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     no_children_left()
-    assert wait_gone(int(pid_file.read_text()))
+    assert wait_gone(read_pid(pid_file))
     assert not finished.exists()
 
 
