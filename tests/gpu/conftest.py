@@ -2,7 +2,9 @@
 
 Every test here runs with PATH pointing at an empty folder and without the
 GPU toolkit variables, so the build machine's own tools (its CUDA compiler
-among them) never answer a probe."""
+among them) never answer a probe.  The cuDNN probe sees no loader search path
+and no system folders either, so headers and libraries that the machine may
+have never answer it."""
 
 from __future__ import annotations
 
@@ -10,15 +12,18 @@ import sys
 
 import pytest
 
-from gpu_fakes import TOOLKIT_VARIABLES, FakeHost, FakeTools
+from gpu_fakes import LIBRARY_PATH_VARIABLES, TOOLKIT_VARIABLES, FakeHost, FakeTools
+from vantrel_core.system.gpu.nvidia import cudnn
 
 
 @pytest.fixture(autouse=True)
 def isolated_host(tmp_path_factory, monkeypatch):
     empty = tmp_path_factory.mktemp("nobin")
     monkeypatch.setenv("PATH", str(empty))
-    for name in TOOLKIT_VARIABLES:
+    for name in TOOLKIT_VARIABLES + LIBRARY_PATH_VARIABLES:
         monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(cudnn, "_SYSTEM_INCLUDE_DIRS", ())
+    monkeypatch.setattr(cudnn, "_SYSTEM_LIBRARY_DIRS", ())
 
 
 @pytest.fixture

@@ -21,6 +21,10 @@ TOOLKIT_VARIABLES = (
     "HIP_HOME",
 )
 
+# The loader's search path variables that the cuDNN probe reads (PATH too on
+# Windows).
+LIBRARY_PATH_VARIABLES = ("LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH")
+
 MISSING = (127, "", "not found")
 
 
@@ -100,3 +104,26 @@ class FakeTools:
 
     def calls(self) -> list[str]:
         return self.log.read_text().splitlines() if self.log.exists() else []
+
+
+def version_header(major=9, minor=1, patch=0) -> str:
+    """A cuDNN version header with the three version macros."""
+    return (
+        "#ifndef CUDNN_VERSION_H_\n#define CUDNN_VERSION_H_\n\n"
+        f"#define CUDNN_MAJOR {major}\n#define CUDNN_MINOR {minor}\n#define CUDNN_PATCHLEVEL {patch}\n\n"
+        "#define CUDNN_VERSION (CUDNN_MAJOR * 10000 + CUDNN_MINOR * 100 + CUDNN_PATCHLEVEL)\n\n#endif\n"
+    )
+
+
+def make_files(root: Path, files: dict[str, str]) -> Path:
+    """Writes each relative path of `files` under `root` with its text."""
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return root
+
+
+def cudnn_folder(root: Path, version=(9, 1, 0), library="lib64/libcudnn.so.9") -> Path:
+    """A toolkit folder holding include/cudnn_version.h and the library file."""
+    return make_files(root, {"include/cudnn_version.h": version_header(*version), library: "\x7fELF"})

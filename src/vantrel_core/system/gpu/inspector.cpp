@@ -110,7 +110,6 @@ py::object self_test(const Call& c) {
 VC_MODULE(inspector, m) {
     using vc::arg;
     py::dict g = m.attr("__dict__");
-    m.doc() = "GPU report: one timed report of the GPU and accelerator facts of the host.";
     for (const char* name : {"copy", "json", "os", "time"}) vc::import_into(g, name);
     vc::from_import(g, "typing", {"Any", "Dict"});
     vc::from_import(g, "vantrel_core.system.gpu.general",
