@@ -50,8 +50,8 @@ def fid_of(raw: str) -> str:
 class Formatted:
     """A value whose format() text differs from its str() text."""
 
-    def __format__(self, spec):
-        return f"formatted[{spec}]"
+    def __format__(self, format_spec):
+        return f"formatted[{format_spec}]"
 
     def __str__(self):
         return "str"
