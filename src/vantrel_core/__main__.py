@@ -17,6 +17,7 @@ import sys
 SELF_TESTS = (
     "vantrel_core.utils.files.text.sniffkin",
     "vantrel_core.utils.environment.system.platdesc",
+    "vantrel_core.security.fingerprints",
     "vantrel_core.system.gpu.inspector",
 )
 
