@@ -16,6 +16,7 @@ import sys
 # Import paths of every module with a self-test.
 SELF_TESTS = (
     "vantrel_core.utils.files.text.sniffkin",
+    "vantrel_core.security.sealwork",
 )
 
 
