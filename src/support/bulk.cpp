@@ -87,6 +87,44 @@ void bulk_copy(char* dst, const char* src, std::size_t n) {
     parallel_for(n, kBulkGrain * 4, 64, [=](std::size_t b, std::size_t e) { std::memcpy(dst + b, src + b, e - b); });
 }
 
+ReservedBytes::ReservedBytes(std::size_t capacity) : capacity_(capacity) {
+    obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (!obj_) throw py::error_already_set();
+    data_ = PyBytes_AS_STRING(obj_);
+    advise_large_buffer(data_, capacity);
+    if (capacity < (std::size_t(4) << 20)) return;
+    try {
+        worker_ = std::thread([data = data_, capacity] { std::memset(data, 0, capacity); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the pages fault in when written.
+    }
+}
+
+ReservedBytes::~ReservedBytes() {
+    if (worker_.joinable()) worker_.join();
+    Py_XDECREF(obj_);
+}
+
+char* ReservedBytes::wait() {
+    if (worker_.joinable()) {
+        py::gil_scoped_release nogil;
+        worker_.join();
+    }
+    return data_;
+}
+
+py::bytes ReservedBytes::take(std::size_t n) {
+    wait();
+    if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(n)) < 0) {
+        obj_ = nullptr;
+        throw py::error_already_set();
+    }
+    PyObject* obj = obj_;
+    obj_ = nullptr;
+    data_ = nullptr;
+    return py::reinterpret_steal<py::bytes>(obj);
+}
+
 BufferView::BufferView(py::handle obj) {
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0) {
         view_.obj = nullptr;

@@ -215,7 +215,7 @@ py::object decode_text(std::string_view text, bool ascii, bool may_release) {
         } else {
             bulk_copy(data, text.data(), text.size());
         }
-        return std::move(s);
+        return s;
     }
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (!s) throw py::error_already_set();
@@ -226,7 +226,7 @@ py::object decode_text(std::string_view text, bool ascii, bool may_release) {
 
 // ---- writing -------------------------------------------------------------
 
-py::bytes dump(const std::vector<Member>& members) {
+py::bytes dump(const std::vector<Member>& members, ReservedBytes* reserved) {
     std::size_t work = 0;
     for (const Member& m : members) work += m.key.size() + m.value.text.size() + m.value.size;
     const bool large = work >= kBulkGrain;
@@ -253,7 +253,12 @@ py::bytes dump(const std::vector<Member>& members) {
     }
 
     char* out;
-    py::bytes result = new_bytes(total, &out);
+    py::object fresh;
+    const bool into_reserved = reserved && total <= reserved->capacity();
+    if (into_reserved)
+        out = reserved->wait();
+    else
+        fresh = new_bytes(total, &out);
     {
         std::optional<py::gil_scoped_release> nogil;
         if (large) nogil.emplace();
@@ -285,7 +290,8 @@ py::bytes dump(const std::vector<Member>& members) {
         }
         *out++ = '}';
     }
-    return result;
+    if (into_reserved) return reserved->take(total);
+    return py::reinterpret_steal<py::bytes>(fresh.release());
 }
 
 bool value_of(py::handle obj, Value& out, std::string& storage) {

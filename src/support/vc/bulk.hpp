@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <thread>
 
 namespace vc {
 
@@ -32,6 +33,32 @@ py::bytes new_bytes(std::size_t n, char** data);
 // A new str of n ASCII characters whose content the caller writes (only
 // bytes below 0x80); *data points at it.
 py::str new_ascii_str(std::size_t n, char** data);
+
+// A bytes object made before its content is known, for a result whose
+// size is known only roughly in advance: while the caller does other work,
+// background threads write its pages once, so that writing the content
+// later takes no page faults.  Then take() cuts it to the real size.
+class ReservedBytes {
+public:
+    // Needs the GIL.  Capacities below a few MiB get no background work.
+    explicit ReservedBytes(std::size_t capacity);
+    ReservedBytes(const ReservedBytes&) = delete;
+    ReservedBytes& operator=(const ReservedBytes&) = delete;
+    // Waits for the background work; frees the object unless taken.
+    ~ReservedBytes();
+
+    std::size_t capacity() const { return capacity_; }
+    // Waits for the background work and gives the buffer to write.
+    char* wait();
+    // The object, cut to its first n <= capacity() bytes.
+    py::bytes take(std::size_t n);
+
+private:
+    PyObject* obj_ = nullptr;
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::thread worker_;
+};
 
 // memcpy with large copies split over threads.  Call without the GIL for
 // large n.

@@ -7,6 +7,7 @@
 // exact result or error.
 #pragma once
 
+#include "vc/bulk.hpp"
 #include "vc/interp.hpp"
 
 #include <cstddef>
@@ -38,7 +39,9 @@ struct Member {
 // The compact object {"key":value,...} as a new bytes object.  Large
 // documents are written with the GIL released: every view must stay valid
 // and unchanged until the call returns.
-py::bytes dump(const std::vector<Member>& members);
+// With `reserved` large enough, the text is written into it (see
+// ReservedBytes) instead of a new object.
+py::bytes dump(const std::vector<Member>& members, ReservedBytes* reserved = nullptr);
 
 // A Value for an object whose JSON text json.dumps writes as dump() does:
 // an exact str that encodes to UTF-8, an exact int within 64 bits, True,

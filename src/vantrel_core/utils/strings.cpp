@@ -40,13 +40,16 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // ---- Base64 ------------------------------------------------------------------
 
-[[noreturn]] void raise_b64_fault(const Call& c, const vc::base64::Diagnosis& d, std::size_t n) {
+// `bytes_input`: the text came as bytes, and a byte is shown as bytes.
+[[noreturn]] void raise_b64_fault(const Call& c, const vc::base64::Diagnosis& d, std::size_t n, bool bytes_input) {
     using vc::base64::Fault;
     py::object error = vc::attr(c.g()["binascii"], "Error");
     std::string message;
     switch (d.fault) {
         case Fault::Character: {
-            PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(d.character));
+            const char byte = static_cast<char>(d.character);
+            PyObject* ch = bytes_input ? PyBytes_FromStringAndSize(&byte, 1)
+                                       : PyUnicode_FromOrdinal(static_cast<int>(d.character));
             if (!ch) throw py::error_already_set();
             py::object shown = py::repr(py::reinterpret_steal<py::object>(ch));
             message = "Invalid Base64: " + shown.cast<std::string>() + " at position " + std::to_string(d.position) +
@@ -67,7 +70,7 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
     vc::raise(error, py::str(message));
 }
 
-py::object decode_ascii(const Call& c, const char* p, std::size_t n, bool may_release) {
+py::object decode_ascii(const Call& c, const char* p, std::size_t n, bool may_release, bool bytes_input) {
     const std::ptrdiff_t size = vc::base64::decoded_size(p, n);
     if (size >= 0) {
         char* out;
@@ -78,9 +81,9 @@ py::object decode_ascii(const Call& c, const char* p, std::size_t n, bool may_re
             if (may_release && n >= vc::kBulkGrain) nogil.emplace();
             ok = vc::base64::decode(p, n, reinterpret_cast<unsigned char*>(out));
         }
-        if (ok) return std::move(result);
+        if (ok) return result;
     }
-    raise_b64_fault(c, vc::base64::diagnose(reinterpret_cast<const std::uint8_t*>(p), n), n);
+    raise_b64_fault(c, vc::base64::diagnose(reinterpret_cast<const std::uint8_t*>(p), n), n, bytes_input);
 }
 
 py::object b64encode(const Call& c) {
@@ -93,28 +96,28 @@ py::object b64encode(const Call& c) {
         if (view.size() >= vc::kBulkGrain) nogil.emplace();
         vc::base64::encode(view.data(), view.size(), out);
     }
-    return std::move(result);
+    return result;
 }
 
 py::object b64d(const Call& c) {
     PyObject* text = c[0].ptr();
     if (PyUnicode_Check(text)) {
         const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-        if (PyUnicode_IS_ASCII(text)) return decode_ascii(c, static_cast<const char*>(PyUnicode_DATA(text)), n, true);
+        if (PyUnicode_IS_ASCII(text)) return decode_ascii(c, static_cast<const char*>(PyUnicode_DATA(text)), n, true, false);
         vc::base64::Diagnosis d;
         switch (PyUnicode_KIND(text)) {
             case PyUnicode_1BYTE_KIND: d = vc::base64::diagnose(PyUnicode_1BYTE_DATA(text), n); break;
             case PyUnicode_2BYTE_KIND: d = vc::base64::diagnose(PyUnicode_2BYTE_DATA(text), n); break;
             default: d = vc::base64::diagnose(PyUnicode_4BYTE_DATA(text), n); break;
         }
-        raise_b64_fault(c, d, n);
+        raise_b64_fault(c, d, n, false);
     }
     if (!PyObject_CheckBuffer(text)) {
         vc::raise(c.g()["TypeError"],
                   py::str("b64d() argument must be str or a bytes-like object, not '" + type_name(text) + "'"));
     }
     vc::BufferView view(text);
-    return decode_ascii(c, view.chars(), view.size(), view.immutable());
+    return decode_ascii(c, view.chars(), view.size(), view.immutable(), true);
 }
 
 // ---- JSON --------------------------------------------------------------------

@@ -130,7 +130,7 @@ void write_pair(py::handle os, py::handle folder, py::handle private_data, py::h
         public_file.set_mode(static_cast<int>(mode_of(old_public) & 0777));
     public_file.write(public_data);
 
-    Backup backup{vc::borrow(os)};
+    Backup backup{vc::borrow(os), py::object()};
     const bool had_private = !lstat_or_none(os, private_path).is_none();
     if (had_private) backup.keep(folder, private_path);
     // A backup that cannot be put back stays where it is: the old key is

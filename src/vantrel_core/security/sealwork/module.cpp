@@ -23,6 +23,7 @@
 
 #include "sealwork.hpp"
 
+#include "vc/base64.hpp"
 #include "vc/bulk.hpp"
 #include "vc/flatjson.hpp"
 #include "vc/glue.hpp"
@@ -31,6 +32,7 @@
 #include "vc/types.hpp"
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,7 @@ const char kDemoPassword[] = "demo";
 
 struct State {
     // The codec functions as this module imported them.
-    py::object b64encode, json_dumps_bytes;
+    py::object b64encode, b64d, json_dumps_bytes, json_loads_bytes;
     py::object key_sizes;  // (2048, 3072, 4096)
 };
 
@@ -118,10 +120,18 @@ struct Entry {
     bool base64;
 };
 
-// json_dumps_bytes({key: value or b64encode(value), ...})
-py::object make_package(const Call& c, const State& st, const std::vector<Entry>& entries) {
+// The globals still hold the b64encode and json_dumps_bytes this module
+// imported.
+bool own_encoders(const Call& c, const State& st) {
+    return c.g().is("b64encode", st.b64encode) && c.g().is("json_dumps_bytes", st.json_dumps_bytes);
+}
+
+// json_dumps_bytes({key: value or b64encode(value), ...}), written into
+// `reserved` when it is large enough.
+py::object make_package(const Call& c, const State& st, const std::vector<Entry>& entries,
+                        vc::ReservedBytes* reserved = nullptr) {
     const vc::Globals& g = c.g();
-    if (g.is("b64encode", st.b64encode) && g.is("json_dumps_bytes", st.json_dumps_bytes)) {
+    if (own_encoders(c, st)) {
         // The bytes those two functions give: b64encode() is vc::base64
         // over the object's buffer, and json_dumps_bytes() writes a dict of
         // such texts, strings and integers with vc::flatjson.
@@ -146,7 +156,7 @@ py::object make_package(const Call& c, const State& st, const std::vector<Entry>
             }
             members.push_back(m);
         }
-        if (direct) return vc::flatjson::dump(members);
+        if (direct) return vc::flatjson::dump(members, reserved);
     }
     py::dict package;
     for (const Entry& e : entries)
@@ -154,18 +164,95 @@ py::object make_package(const Call& c, const State& st, const std::vector<Entry>
     return call(g["json_dumps_bytes"], {package});
 }
 
-// pkg.get(key) != expected or ...: the version, then the algorithm.
-bool version_and_algorithm_match(const Call& c, py::handle package, const char* algorithm_constant) {
-    py::object cls = c.g()["AsymmetricCrypto"];
-    if (vc::not_equal(vc::get(package, interned("v")), attr(cls, "VERSION"))) return false;
-    py::object alg = vc::get(package, interned("alg"));
-    return !vc::not_equal(alg, attr(c.g()["AsymmetricCrypto"], algorithm_constant));
-}
+// A package as json_loads_bytes() reads it, asked for what the operations
+// need: pkg.get(key), key in pkg and b64d(pkg[key]).
+//
+// While the globals hold the json_loads_bytes and b64d this module
+// imported and the package is a flat JSON object, the fields are read
+// straight from the package bytes (the routines json_loads_bytes() itself
+// uses, vc/flatjson.hpp) and Base64 fields decoded from there, without the
+// intermediate dict and texts; the answers are the same.
+class Package {
+public:
+    Package(const Call& c, const State& st, py::handle blob) : c_(c) {
+        const vc::Globals& g = c.g();
+        if (g.is("json_loads_bytes", st.json_loads_bytes) && g.is("b64d", st.b64d) && PyObject_CheckBuffer(blob.ptr())) {
+            view_.emplace(blob);
+            const std::string_view doc(view_->chars(), view_->size());
+            std::optional<py::gil_scoped_release> nogil;
+            if (view_->immutable() && doc.size() >= vc::kBulkGrain) nogil.emplace();
+            direct_ = vc::flatjson::parse(doc, fields_);
+        }
+        if (!direct_) {
+            view_.reset();
+            fields_.clear();
+            mapping_ = call(g["json_loads_bytes"], {blob});
+        }
+    }
 
-// b64d(pkg[key])
-py::object decode_field(const Call& c, py::handle package, const char* key) {
-    py::object value = vc::get_item(package, interned(key));
-    return call(c.g()["b64d"], {value});
+    // pkg.get(key)
+    py::object get(const char* key) const {
+        if (!direct_) return vc::get(mapping_, interned(key));
+        const vc::flatjson::Field* f = find(key);
+        return f ? vc::flatjson::value_object(*f, view_->immutable()) : py::none();
+    }
+
+    // key in pkg
+    bool contains(const char* key) const {
+        return direct_ ? find(key) != nullptr : vc::contains(mapping_, interned(key));
+    }
+
+    // b64d(pkg[key])
+    py::object decoded(const char* key) const {
+        if (!direct_) {
+            py::object value = vc::get_item(mapping_, interned(key));
+            return call(c_.g()["b64d"], {value});
+        }
+        const vc::flatjson::Field* f = find(key);
+        if (!f) {
+            PyErr_SetObject(PyExc_KeyError, interned(key).ptr());
+            throw py::error_already_set();
+        }
+        if (f->kind == vc::flatjson::Field::String && f->ascii) {
+            const std::ptrdiff_t size = vc::base64::decoded_size(f->text.data(), f->text.size());
+            if (size >= 0) {
+                char* out;
+                py::bytes result = vc::new_bytes(static_cast<std::size_t>(size), &out);
+                bool ok;
+                {
+                    std::optional<py::gil_scoped_release> nogil;
+                    if (view_->immutable() && f->text.size() >= vc::kBulkGrain) nogil.emplace();
+                    ok = vc::base64::decode(f->text.data(), f->text.size(), reinterpret_cast<unsigned char*>(out));
+                }
+                if (ok) return result;
+            }
+        }
+        // Not plain Base64: b64d itself says why, for the value the dict would hold.
+        return call(c_.g()["b64d"], {vc::flatjson::value_object(*f, view_->immutable())});
+    }
+
+private:
+    // The last member of that name, as in the dict json.loads() builds.
+    const vc::flatjson::Field* find(std::string_view key) const {
+        for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
+            if (it->key == key) return &*it;
+        return nullptr;
+    }
+
+    const Call& c_;
+    py::object mapping_;
+    std::optional<vc::BufferView> view_;
+    std::vector<vc::flatjson::Field> fields_;
+    bool direct_ = false;
+};
+
+// pkg.get("v") == VERSION and pkg.get("alg") == <constant>, tested in that
+// order with `!=`.
+bool version_and_algorithm_match(const Call& c, const Package& package, const char* algorithm_constant) {
+    py::object version = package.get("v");
+    if (vc::not_equal(version, attr(c.g()["AsymmetricCrypto"], "VERSION"))) return false;
+    py::object alg = package.get("alg");
+    return !vc::not_equal(alg, attr(c.g()["AsymmetricCrypto"], algorithm_constant));
 }
 
 // pretty_pem(pem): the PEM with every CR LF turned into LF.
@@ -223,6 +310,16 @@ py::object encrypt(const Call& c, const State& st) {
         py::object data = bytes_type.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) && PyBytes_CheckExact(plaintext.ptr())
                               ? vc::borrow(plaintext)
                               : call(bytes_type, {plaintext});
+        // A large package is mostly the Base64 text of the ciphertext, whose
+        // size the plaintext gives: its pages are made ready while AES-GCM runs.
+        std::optional<vc::ReservedBytes> reserved;
+        constexpr std::size_t kReserveFrom = std::size_t(8) << 20, kSlack = std::size_t(64) << 10;
+        if (PyBytes_Check(data.ptr()) && static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())) >= kReserveFrom &&
+            own_encoders(c, st)) {
+            std::size_t size = vc::base64::encoded_size(static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())) + 16);
+            if (PyBytes_Check(aad.ptr())) size += vc::base64::encoded_size(static_cast<std::size_t>(PyBytes_GET_SIZE(aad.ptr())));
+            reserved.emplace(size + kSlack);
+        }
         py::object ct = vc::call_method(cipher, interned("encrypt"), {nonce, data, aad});
         data = py::object();
         py::object ek = vc::call_method(public_key, interned("encrypt"), {key, oaep(c)});
@@ -233,20 +330,22 @@ py::object encrypt(const Call& c, const State& st) {
         std::vector<Entry> entries = {
             {"v", version, false}, {"alg", algorithm, false}, {"ek", ek, true}, {"n", nonce, true}, {"ct", ct, true}};
         if (!aad.is_none()) entries.push_back({"aad", aad, true});
-        return make_package(c, st, entries);
+        return make_package(c, st, entries, reserved ? &*reserved : nullptr);
     });
 }
 
-py::object decrypt(const Call& c, const State&) {
+py::object decrypt(const Call& c, const State& st) {
     return guarded(c, kDecryptPrefix, [&]() -> py::object {
         py::handle blob = c[0], private_pem = c[1], password = c[2];
-        py::object package = call(c.g()["json_loads_bytes"], {blob});
-        if (!version_and_algorithm_match(c, package, "ENC_ALG")) raise_builtin(c, "ValueError", kVersionMessage);
-        py::object ek = decode_field(c, package, "ek");
-        py::object nonce = decode_field(c, package, "n");
-        py::object ct = decode_field(c, package, "ct");
-        py::object aad = vc::contains(package, interned("aad")) ? decode_field(c, package, "aad") : py::none();
-        package = py::object();
+        py::object ek, nonce, ct, aad;
+        {
+            Package package(c, st, blob);
+            if (!version_and_algorithm_match(c, package, "ENC_ALG")) raise_builtin(c, "ValueError", kVersionMessage);
+            ek = package.decoded("ek");
+            nonce = package.decoded("n");
+            ct = package.decoded("ct");
+            aad = package.contains("aad") ? package.decoded("aad") : py::none();
+        }
         py::object private_key = load_private_key(c, private_pem, password);
         py::object key = vc::call_method(private_key, interned("decrypt"), {ek, oaep(c)});
         py::object cipher = call(c.g()["AESGCM"], {key});
@@ -267,14 +366,17 @@ py::object sign(const Call& c, const State& st) {
     });
 }
 
-py::object verify(const Call& c, const State&) {
+py::object verify(const Call& c, const State& st) {
     return vc::catch_exception(
         [&]() -> py::object {
             py::handle data = c[0], blob = c[1], public_pem = c[2];
             if (!bytes_like(c, data)) raise_builtin(c, "TypeError", kDataMessage);
-            py::object package = call(c.g()["json_loads_bytes"], {blob});
-            if (!version_and_algorithm_match(c, package, "SIG_ALG")) return py::bool_(false);
-            py::object signature = decode_field(c, package, "sig");
+            py::object signature;
+            {
+                Package package(c, st, blob);
+                if (!version_and_algorithm_match(c, package, "SIG_ALG")) return py::bool_(false);
+                signature = package.decoded("sig");
+            }
             py::object public_key = load_public_key(c, public_pem);
             vc::call_method(public_key, interned("verify"), {signature, data, pss(c), sha256(c)});
             return py::bool_(true);
@@ -339,7 +441,9 @@ VC_MODULE(sealwork, m) {
 
     auto* st = new State();  // lives as long as the module's functions
     st->b64encode = g["b64encode"];
+    st->b64d = g["b64d"];
     st->json_dumps_bytes = g["json_dumps_bytes"];
+    st->json_loads_bytes = g["json_loads_bytes"];
     st->key_sizes = py::make_tuple(2048, 3072, 4096);
 
     py::dict error_ns;
