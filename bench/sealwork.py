@@ -12,7 +12,8 @@ One key pair (default 2048 bits) serves every case.  Cases: encrypt and decrypt 
            same data), and for decryption also the primitives a decryption cannot avoid: loading the
            private key, unwrapping the AES key and AES-GCM.
 
-Contenders take turns in every round; the best of R rounds counts.  Printed: ms per call, MB/s of
+Contenders take turns in every round, each round starting with the next one; the best of R rounds
+counts.  Printed: ms per call, MB/s of
 message data, python / ours (above 1: ours is faster) and ours / aesgcm.
 
 Targets: ours no slower than python; for the large messages, ours within 1.1x of the AES-GCM
@@ -111,16 +112,21 @@ def make_keys(bits: int) -> Tuple[bytes, bytes]:
 
 
 def best_times(contenders: dict[str, Callable[[], object]], rounds: int) -> dict[str, float]:
-    """Best wall time of each contender in seconds; contenders take turns in every round."""
+    """Best wall time of each contender in seconds; contenders take turns in every round.
+
+    As with timeit, a call's time includes releasing what it returns: a caller pays for that too
+    (for 64 MiB, freeing the result takes several percent of AES-GCM's own time)."""
     best = {name: float("inf") for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
+    names = list(contenders)
+    for r in range(rounds):
+        # Each round starts with the next contender: a contender's time must not depend on which
+        # one ran before it (a large free just before makes the next large allocation cheaper).
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            fn = contenders[name]
             gc.collect()
             start = time.perf_counter()
-            result = fn()
-            elapsed = time.perf_counter() - start
-            del result
-            best[name] = min(best[name], elapsed)
+            fn()
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 

@@ -396,6 +396,70 @@ def test_decrypt_accepts(pair, name, change, aad, codec_path):
     assert AC.decrypt(blob, pair[0]) == b"payload"
 
 
+@pytest.fixture(scope="module")
+def long_package(pair):
+    """A package whose ciphertext is long enough to be decoded while the private key loads."""
+    return AC.encrypt(os.urandom(5 * MiB), pair[1], aad=b"meta")
+
+
+def b64d_error(text) -> str:
+    with pytest.raises(Exception) as info:
+        strings.b64d(text)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("also", [None, "wrong key", "aad broken", "key loader replaced"])
+def test_ciphertext_fault_comes_before_later_steps(pair, default_pair, long_package, monkeypatch, also, codec_path):
+    """A fault in the ciphertext field is reported even when the steps after it fail too, and the
+    steps after it do not run."""
+    text = json.loads(long_package)["ct"]
+    bad_ct = text[:3 * MiB] + "*" + text[3 * MiB + 1:]
+    change = {"ct": bad_ct}
+    private_pem = pair[0]
+    loads = []
+    if also == "wrong key":
+        private_pem = default_pair[0]
+    elif also == "aad broken":
+        change["aad"] = "not base64"
+    elif also == "key loader replaced":
+        def load(*args, **kwargs):
+            loads.append(args)
+            return serialization.load_pem_private_key(*args, **kwargs)
+        monkeypatch.setattr(sealwork, "serialization", Proxy(serialization, load_pem_private_key=load))
+    with pytest.raises(AsymmetricCryptoError) as info:
+        AC.decrypt(mutate(long_package, lambda p: p.update(change)), private_pem)
+    wrapped(info, message="解密失败: " + b64d_error(bad_ct), cause=binascii.Error)
+    assert loads == []
+
+
+@pytest.mark.parametrize("case", ["wrong key", "locked key without password", "aad broken"])
+def test_later_faults_of_a_long_package(pair, default_pair, locked_pair, long_package, case, codec_path):
+    blob, private_pem = long_package, pair[0]
+    if case == "wrong key":
+        private_pem = default_pair[0]
+    elif case == "locked key without password":
+        private_pem = locked_pair[0]
+    else:
+        blob = mutate(long_package, lambda p: p.update(aad="not base64"))
+    with pytest.raises(AsymmetricCryptoError) as info:
+        AC.decrypt(blob, private_pem)
+    err = wrapped(info, prefix="解密失败: ")
+    if case == "aad broken":
+        assert str(err) == "解密失败: " + b64d_error("not base64")
+
+
+def test_long_package_with_a_replaced_key_loader(pair, long_package, monkeypatch):
+    loads = []
+
+    def load(*args, **kwargs):
+        loads.append(args)
+        return serialization.load_pem_private_key(*args, **kwargs)
+
+    monkeypatch.setattr(sealwork, "serialization", Proxy(serialization, load_pem_private_key=load))
+    assert len(AC.decrypt(long_package, pair[0])) == 5 * MiB
+    assert loads == [(pair[0],)]
+
+
 @pytest.mark.parametrize("blob", [b"not json", b"[1, 2]", b"", "text", None, b"\xff{}"])
 def test_decrypt_of_what_is_no_package(pair, blob, codec_path):
     with pytest.raises(AsymmetricCryptoError) as info:

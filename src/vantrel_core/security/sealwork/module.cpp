@@ -34,6 +34,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,6 +65,8 @@ struct State {
     // The codec functions as this module imported them.
     py::object b64encode, b64d, json_dumps_bytes, json_loads_bytes;
     py::object key_sizes;  // (2048, 3072, 4096)
+    // cryptography's serialization module and its private key loader.
+    py::object serialization, load_pem_private_key;
 };
 
 // ---- shared pieces -------------------------------------------------------------
@@ -202,6 +206,11 @@ public:
         return direct_ ? find(key) != nullptr : vc::contains(mapping_, interned(key));
     }
 
+    // b64d(pkg[key]) of a long field, decoded on a background thread while
+    // the caller goes on; see Pending.
+    class Pending;
+    Pending decoded_later(const char* key) const;
+
     // b64d(pkg[key])
     py::object decoded(const char* key) const {
         if (!direct_) {
@@ -232,6 +241,16 @@ public:
     }
 
 private:
+    friend class Pending;
+
+    // The plain Base64 text of a field read directly, or null.
+    const vc::flatjson::Field* plain_base64(const char* key) const {
+        if (!direct_) return nullptr;
+        const vc::flatjson::Field* f = find(key);
+        if (!f || f->kind != vc::flatjson::Field::String || !f->ascii) return nullptr;
+        return vc::base64::decoded_size(f->text.data(), f->text.size()) >= 0 ? f : nullptr;
+    }
+
     // The last member of that name, as in the dict json.loads() builds.
     const vc::flatjson::Field* find(std::string_view key) const {
         for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
@@ -245,6 +264,69 @@ private:
     std::vector<vc::flatjson::Field> fields_;
     bool direct_ = false;
 };
+
+// b64d(pkg[key]).  A long Base64 field of a bytes package is decoded by a
+// background thread, so that the caller may meanwhile do later steps that
+// can neither see nor change the decoding (it touches only the package
+// bytes and a new bytes object); any other field is decoded at once.
+class Package::Pending {
+public:
+    Pending(const Package& package, const char* key) : package_(package), key_(key) {
+        const vc::flatjson::Field* f = package.plain_base64(key);
+        if (!f || !package.view_->immutable() || f->text.size() < (std::size_t(4) << 20)) {
+            value_ = package.decoded(key);
+            return;
+        }
+        char* out;
+        value_ = vc::new_bytes(static_cast<std::size_t>(vc::base64::decoded_size(f->text.data(), f->text.size())), &out);
+        try {
+            worker_ = std::thread([this, f, out] {
+                ok_ = vc::base64::decode(f->text.data(), f->text.size(), reinterpret_cast<unsigned char*>(out));
+            });
+        } catch (const std::system_error&) {
+            ok_ = vc::base64::decode(f->text.data(), f->text.size(), reinterpret_cast<unsigned char*>(out));
+        }
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() { wait(); }
+
+    // The decoded bytes, or the error b64d raises for the field.
+    py::object result() {
+        wait();
+        if (!ok_) package_.decoded(key_);  // raises: b64d says why
+        return value_;
+    }
+
+    // Runs `step`, a later step of the operation.  Should it fail while the
+    // decoding fails, the decoding's error is raised: it comes first.
+    template <class Step>
+    auto before(Step&& step) -> decltype(step()) {
+        try {
+            return step();
+        } catch (...) {
+            wait();
+            if (!ok_) package_.decoded(key_);
+            throw;
+        }
+    }
+
+private:
+    void wait() {
+        if (worker_.joinable()) {
+            py::gil_scoped_release nogil;
+            worker_.join();
+        }
+    }
+
+    const Package& package_;
+    const char* key_;
+    py::object value_;
+    std::thread worker_;
+    bool ok_ = true;
+};
+
+Package::Pending Package::decoded_later(const char* key) const { return Pending(*this, key); }
 
 // pkg.get("v") == VERSION and pkg.get("alg") == <constant>, tested in that
 // order with `!=`.
@@ -337,19 +419,25 @@ py::object encrypt(const Call& c, const State& st) {
 py::object decrypt(const Call& c, const State& st) {
     return guarded(c, kDecryptPrefix, [&]() -> py::object {
         py::handle blob = c[0], private_pem = c[1], password = c[2];
-        py::object ek, nonce, ct, aad;
-        {
-            Package package(c, st, blob);
-            if (!version_and_algorithm_match(c, package, "ENC_ALG")) raise_builtin(c, "ValueError", kVersionMessage);
-            ek = package.decoded("ek");
-            nonce = package.decoded("n");
-            ct = package.decoded("ct");
-            aad = package.contains("aad") ? package.decoded("aad") : py::none();
-        }
-        py::object private_key = load_private_key(c, private_pem, password);
+        Package package(c, st, blob);
+        if (!version_and_algorithm_match(c, package, "ENC_ALG")) raise_builtin(c, "ValueError", kVersionMessage);
+        py::object ek = package.decoded("ek");
+        py::object nonce = package.decoded("n");
+        // A long ciphertext is decoded while the private key loads, when
+        // loading it early cannot be told apart: the loader is the one this
+        // module found at import (it has no effect but its result).
+        Package::Pending ct = package.decoded_later("ct");
+        py::object aad = ct.before([&] { return package.contains("aad") ? package.decoded("aad") : py::object(py::none()); });
+        py::object serialization = c.g()["serialization"];
+        const bool early = serialization.is(st.serialization) &&
+                           vc::attr(serialization, "load_pem_private_key").is(st.load_pem_private_key);
+        py::object ciphertext;
+        if (!early) ciphertext = ct.result();
+        py::object private_key = ct.before([&] { return load_private_key(c, private_pem, password); });
+        if (early) ciphertext = ct.result();
         py::object key = vc::call_method(private_key, interned("decrypt"), {ek, oaep(c)});
         py::object cipher = call(c.g()["AESGCM"], {key});
-        return vc::call_method(cipher, interned("decrypt"), {nonce, ct, aad});
+        return vc::call_method(cipher, interned("decrypt"), {nonce, ciphertext, aad});
     });
 }
 
@@ -445,6 +533,8 @@ VC_MODULE(sealwork, m) {
     st->json_dumps_bytes = g["json_dumps_bytes"];
     st->json_loads_bytes = g["json_loads_bytes"];
     st->key_sizes = py::make_tuple(2048, 3072, 4096);
+    st->serialization = g["serialization"];
+    st->load_pem_private_key = vc::attr(st->serialization, "load_pem_private_key");
 
     py::dict error_ns;
     error_ns["__doc__"] = vc::text("统一异常封装，便于上层捕获与处理");
