@@ -12,9 +12,12 @@
 // cryptography, os and the codec functions are read from the module's
 // globals when an operation runs, the class constants through the class.
 // While the globals still hold the codec functions this module imported,
-// a package is written in one pass straight from the bytes (the same
-// routines those functions use, vc/flatjson.hpp and vc/base64.hpp), so a
-// large ciphertext is not copied into an intermediate text first.
+// a package is written and read in one pass straight from the bytes (the
+// same routines those functions use, vc/flatjson.hpp and vc/base64.hpp),
+// so a large ciphertext is never copied into an intermediate text.  For
+// large messages two more things overlap with work that cannot see them:
+// the pages of the package are made ready while AES-GCM encrypts, and the
+// ciphertext is decoded while the private key loads.
 //
 // Every failure of generate_keypair, encrypt, decrypt and sign that
 // `except Exception` would catch becomes an AsymmetricCryptoError: a fixed
