@@ -14,7 +14,7 @@ import sys
 import types
 
 import pytest
-from cryptography.exceptions import InvalidSignature, InvalidTag
+from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -170,7 +170,7 @@ def test_round_trip_for_every_key_size(pairs, bits):
     assert AC.verify(message, signature, public_pem) is True
 
 
-def test_generate_keypair_defaults(default_pair, tmp_path, monkeypatch):
+def test_generate_keypair_defaults(default_pair):
     private_pem, public_pem = default_pair
     assert private_pem.startswith(b"-----BEGIN PRIVATE KEY-----\n")
     assert public_pem.startswith(b"-----BEGIN PUBLIC KEY-----\n")
@@ -554,13 +554,12 @@ def test_verify_answers_false(case, pair, default_pair, ec_pair, signed, codec_p
     assert AC.verify(data, blob, public_pem) is False
 
 
-def test_verify_catches_invalid_signature_through_the_global(pair, signed, monkeypatch):
-    class Other(Exception):
-        pass
-
-    monkeypatch.setattr(sealwork, "InvalidSignature", Other)
-    assert AC.verify(b"dbta", signed, pair[1]) is False
-    assert issubclass(InvalidSignature, Exception)
+def test_verify_reads_invalid_signature_when_it_catches(pair, signed, monkeypatch):
+    # As in Python, the name of an except clause is looked up when an error is matched against it.
+    monkeypatch.setattr(sealwork, "InvalidSignature", "not a class")
+    assert AC.verify(b"data", signed, pair[1]) is True
+    with pytest.raises(TypeError, match="do not inherit from BaseException"):
+        AC.verify(b"dbta", signed, pair[1])
 
 
 # ---- what the guards catch ----------------------------------------------------------------
