@@ -1,6 +1,9 @@
 #include "vc/base64.hpp"
 
+#include "vc/bulk.hpp"
+
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
@@ -288,6 +291,38 @@ Level level() {
 
 #endif  // VC_B64_X86
 
+// The 6-bit value of a character, or -1 outside the alphabet.
+inline int value_of(char32_t c) {
+    if (c > 0xFF) return -1;
+    const std::uint32_t v = kQuad.at[3][c];
+    return v & kBad ? -1 : static_cast<int>(v);
+}
+
+template <class Char>
+Diagnosis diagnose_impl(const Char* s, std::size_t n) {
+    // A character outside the alphabet first (white space and line breaks
+    // included), then a '=' before the padding, the length, the unused bits.
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = static_cast<char32_t>(s[i]);
+        if (c != '=' && value_of(c) < 0) return {Fault::Character, i, c};
+    }
+    std::size_t pad = 0;
+    while (pad < 2 && pad < n && s[n - 1 - pad] == '=') ++pad;
+    const std::size_t body = n - pad;
+    for (std::size_t i = 0; i < body; ++i)
+        if (s[i] == '=') return {Fault::Padding, i, '='};
+    if (n % 4) return {Fault::Length, n, 0};
+    if (pad && body) {
+        const int last = value_of(static_cast<char32_t>(s[body - 1]));
+        const int unused_mask = pad == 1 ? 0x03 : 0x0f;
+        if (last & unused_mask) return {Fault::UnusedBits, body - 1, static_cast<char32_t>(s[body - 1])};
+    }
+    return {};
+}
+
+// Pieces of parallel work are whole multiples of this many input bytes.
+constexpr std::size_t kGrain = kBulkGrain;
+
 }  // namespace
 
 void encode(const unsigned char* in, std::size_t n, char* out) {
@@ -365,5 +400,29 @@ const char* implementation() {
 #endif
     return "scalar";
 }
+
+void encode_parallel(const unsigned char* in, std::size_t n, char* out) {
+    const std::size_t whole = n / 3 * 3;
+    parallel_for(whole, kGrain / 4 * 3, 3, [=](std::size_t b, std::size_t e) { encode(in + b, e - b, out + b / 3 * 4); });
+    if (n > whole) encode(in + whole, n - whole, out + whole / 3 * 4);
+}
+
+bool decode_canonical_parallel(const char* text, std::size_t n, unsigned char* out) {
+    if (n % 4) return false;
+    if (n == 0) return true;
+    // Every quad but the last in pieces; a piece has no padding, so a '='
+    // at its end is a misplaced one.  The last quad may carry the padding.
+    const std::size_t head = n - 4;
+    std::atomic<bool> ok{true};
+    parallel_for(head, kGrain, 4, [&](std::size_t b, std::size_t e) {
+        if (text[e - 1] == '=' || !decode_canonical(text + b, e - b, out + b / 4 * 3))
+            ok.store(false, std::memory_order_relaxed);
+    });
+    return ok.load() && decode_canonical(text + head, 4, out + head / 4 * 3);
+}
+
+Diagnosis diagnose(const std::uint8_t* s, std::size_t n) { return diagnose_impl(s, n); }
+Diagnosis diagnose(const std::uint16_t* s, std::size_t n) { return diagnose_impl(s, n); }
+Diagnosis diagnose(const std::uint32_t* s, std::size_t n) { return diagnose_impl(s, n); }
 
 }  // namespace vc::base64

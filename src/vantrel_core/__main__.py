@@ -19,6 +19,7 @@ SELF_TESTS = (
     "vantrel_core.utils.environment.system.platdesc",
     "vantrel_core.security.fingerprints",
     "vantrel_core.system.gpu.inspector",
+    "vantrel_core.security.sealwork",
 )
 
 

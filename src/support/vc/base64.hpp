@@ -39,4 +39,25 @@ bool decode_canonical(const char* text, std::size_t n, unsigned char* out);
 // The code path chosen for this processor: "avx2", "ssse3" or "scalar".
 const char* implementation();
 
+// encode() and decode_canonical() with large inputs split over a few
+// threads (vc::parallel_for): the same results.  Call without the GIL.
+void encode_parallel(const unsigned char* in, std::size_t n, char* out);
+bool decode_canonical_parallel(const char* text, std::size_t n, unsigned char* out);
+
+enum class Fault { None, Character, Padding, Length, UnusedBits };
+
+struct Diagnosis {
+    Fault fault = Fault::None;
+    std::size_t position = 0;  // of the offending character
+    char32_t character = 0;
+};
+
+// Why a text is not canonical, for error messages: the first character
+// outside the alphabet or misplaced '=', else a length that is not a
+// multiple of four, else non-zero unused bits.  Characters are code points,
+// in units of 1, 2 or 4 bytes (the storage kinds of the interpreter's str).
+Diagnosis diagnose(const std::uint8_t* s, std::size_t n);
+Diagnosis diagnose(const std::uint16_t* s, std::size_t n);
+Diagnosis diagnose(const std::uint32_t* s, std::size_t n);
+
 }  // namespace vc::base64
