@@ -95,26 +95,26 @@ ClassBuilder::ClassBuilder(const py::dict& globals, const char* name, const char
     if (doc) ns_["__doc__"] = py::str(doc);
 }
 
-py::object ClassBuilder::make(FunctionSpec& spec, Body body) {
-    if (spec.qualname.empty()) spec.qualname = name_ + "." + spec.name;
-    return make_function(globals_, std::move(spec), std::move(body));
+py::object ClassBuilder::make(FunctionSpec& decl, Body body) {
+    if (decl.qualname.empty()) decl.qualname = name_ + "." + decl.name;
+    return make_function(globals_, std::move(decl), std::move(body));
 }
 
-ClassBuilder& ClassBuilder::method(FunctionSpec spec, Body body) {
-    std::string n = spec.name;
-    ns_[py::str(n)] = make(spec, std::move(body));
+ClassBuilder& ClassBuilder::method(FunctionSpec decl, Body body) {
+    std::string n = decl.name;
+    ns_[py::str(n)] = make(decl, std::move(body));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::static_method(FunctionSpec spec, Body body) {
-    std::string n = spec.name;
-    ns_[py::str(n)] = staticmethod(make(spec, std::move(body)));
+ClassBuilder& ClassBuilder::static_method(FunctionSpec decl, Body body) {
+    std::string n = decl.name;
+    ns_[py::str(n)] = staticmethod(make(decl, std::move(body)));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::class_method(FunctionSpec spec, Body body) {
-    std::string n = spec.name;
-    ns_[py::str(n)] = classmethod(make(spec, std::move(body)));
+ClassBuilder& ClassBuilder::class_method(FunctionSpec decl, Body body) {
+    std::string n = decl.name;
+    ns_[py::str(n)] = classmethod(make(decl, std::move(body)));
     return *this;
 }
 

@@ -13,9 +13,9 @@ namespace {
 
 std::uint64_t random_token() {
     static std::mt19937_64 engine = [] {
-        std::seed_seq seed{static_cast<std::uint64_t>(std::random_device{}()),
+        std::seed_seq entropy{static_cast<std::uint64_t>(std::random_device{}()),
                            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-        return std::mt19937_64(seed);
+        return std::mt19937_64(entropy);
     }();
     return engine();
 }

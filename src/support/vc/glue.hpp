@@ -53,11 +53,11 @@ class ClassBuilder {
 public:
     ClassBuilder(const py::dict& globals, const char* name, const char* doc = nullptr);
 
-    // def name(self, ...): the first parameter of `spec` is the instance.
-    ClassBuilder& method(FunctionSpec spec, Body body);
-    ClassBuilder& static_method(FunctionSpec spec, Body body);
-    // The first parameter of `spec` is the class.
-    ClassBuilder& class_method(FunctionSpec spec, Body body);
+    // def name(self, ...): the first parameter of `decl` is the instance.
+    ClassBuilder& method(FunctionSpec decl, Body body);
+    ClassBuilder& static_method(FunctionSpec decl, Body body);
+    // The first parameter of `decl` is the class.
+    ClassBuilder& class_method(FunctionSpec decl, Body body);
     ClassBuilder& attr(const char* name, py::object value);
 
     py::dict& ns() { return ns_; }
@@ -69,7 +69,7 @@ public:
     py::object build(py::tuple bases = py::tuple());
 
 private:
-    py::object make(FunctionSpec& spec, Body body);
+    py::object make(FunctionSpec& decl, Body body);
     py::dict globals_;
     std::string name_;
     py::dict ns_;

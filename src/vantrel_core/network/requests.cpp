@@ -80,8 +80,8 @@ py::object backoff(py::handle factor, py::handle attempt) {
     return number(PyNumber_Multiply(factor.ptr(), power.ptr()));
 }
 
-py::str format_spec(py::handle value, const char* spec) {
-    return py::reinterpret_borrow<py::str>(vc::steal(PyObject_Format(value.ptr(), interned(spec).ptr())));
+py::str format_spec(py::handle value, const char* format_text) {
+    return py::reinterpret_borrow<py::str>(vc::steal(PyObject_Format(value.ptr(), interned(format_text).ptr())));
 }
 
 py::object fetch_result(py::handle success, py::handle status, py::handle content, py::handle headers,
