@@ -11,6 +11,8 @@ modules that have one.
 from __future__ import annotations
 
 import importlib
+import importlib.machinery
+import os
 import sys
 
 # Import paths of every module with a self-test.
@@ -23,13 +25,31 @@ SELF_TESTS = (
 )
 
 
+def _modules_named(leaf: str) -> int:
+    """How many modules of the package have the short name ``leaf``."""
+    root = os.path.dirname(os.path.abspath(__file__))
+    suffixes = tuple(importlib.machinery.all_suffixes())
+    count = 0
+    for _folder, _dirs, files in os.walk(root):
+        count += sum(1 for f in files if f.endswith(suffixes) and f.partition(".")[0] == leaf)
+    return count
+
+
+def _short(path: str) -> str:
+    """The name that runs ``path``: its short name where no other module shares it."""
+    leaf = path.rpartition(".")[2]
+    return leaf if _modules_named(leaf) <= 1 else path
+
+
 def _resolve(name: str) -> str | None:
     """The import path that ``name`` stands for, or None."""
     for path in SELF_TESTS:
         if name in (path, path.partition(".")[2]):
             return path
     matches = [path for path in SELF_TESTS if path.rpartition(".")[2] == name]
-    return matches[0] if len(matches) == 1 else None
+    if len(matches) != 1 or _modules_named(name) > 1:
+        return None
+    return matches[0]
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -38,12 +58,13 @@ def main(argv: list[str] | None = None) -> int:
         print("usage: python -m vantrel_core <module> [args...]")
         print("modules with a self-test:")
         for path in SELF_TESTS:
-            print(f"  {path.rpartition('.')[2]:<12} {path}")
+            short = _short(path)
+            print(f"  {short:<12} {path}" if short != path else f"  {path}")
         return 0
     name, rest = args[0], args[1:]
     path = _resolve(name)
     if path is None:
-        known = ", ".join(path.rpartition(".")[2] for path in SELF_TESTS)
+        known = ", ".join(_short(path) for path in SELF_TESTS)
         print(f"unknown or ambiguous module: {name!r}; known: {known}", file=sys.stderr)
         return 2
     status = importlib.import_module(path)._main(rest)

@@ -42,3 +42,11 @@ def test_unknown_module_is_refused():
     r = run("no-such-module")
     assert r.returncode == 2
     assert "no-such-module" in r.stderr
+
+
+def test_a_short_name_two_modules_share_needs_the_dotted_path():
+    # vantrel_core.system.inspector and vantrel_core.system.gpu.inspector
+    assert launcher._modules_named("inspector") == 2
+    assert launcher._resolve("inspector") is None
+    assert launcher._resolve("vantrel_core.system.gpu.inspector") == "vantrel_core.system.gpu.inspector"
+    assert launcher._resolve("platdesc") == "vantrel_core.utils.environment.system.platdesc"
