@@ -355,6 +355,7 @@ def test_signatures():
         ("1_000", None),
         ("١٢", None),  # only ASCII decimal digits
         ("-", None),
+        ("1" * 5000, None),  # more digits than int() takes
         (None, None),
         (True, None),
         (4.0, None),

@@ -609,7 +609,8 @@ bool ascii_digits_only(PyObject* s, Py_ssize_t from) {
 }
 
 // _safe_int: the integer of a decimal text (surrounding white space and one
-// sign allowed); an int stays an int; anything else is None.
+// sign allowed); an int stays an int; anything else, a text of more digits
+// than int() takes included, is None.
 py::object safe_int(py::handle value) {
     PyObject* v = value.ptr();
     if (PyLong_Check(v) && !PyBool_Check(v)) return vc::steal(PyNumber_Long(v));
@@ -620,7 +621,14 @@ py::object safe_int(py::handle value) {
     if (PyUnicode_GET_LENGTH(s) == 0) return py::none();
     Py_UCS4 first = PyUnicode_READ_CHAR(s, 0);
     if (!ascii_digits_only(s, first == '+' || first == '-' ? 1 : 0)) return py::none();
-    return vc::steal(PyLong_FromUnicodeObject(s, 10));
+    // A text longer than the interpreter's digit limit for int() is refused
+    // there with ValueError; here it is not a number either.
+    PyObject* n = PyLong_FromUnicodeObject(s, 10);
+    if (!n && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return vc::steal(n);
 }
 
 // _kv: one block of "Name : value" (PowerShell) or "Name=value" (wmic)
