@@ -442,6 +442,18 @@ def test_memory_bound_counts_the_boxs_own_block_size(fake_scrypt):
     assert len(fake_scrypt) == 1
 
 
+@pytest.mark.parametrize("own, header_params", [({"scrypt_n": -4}, {"r": 2}), ({"scrypt_r": -1}, {"n": 32})])
+def test_boxs_own_unusable_parameter_is_left_to_the_primitive(own, header_params):
+    # The memory bound judges what the header brings; a value of the box's
+    # own that scrypt refuses fails with scrypt's text, as it does when the
+    # box seals.
+    box = LockCrate(password="pw", **{**FAST, **own})
+    with pytest.raises(Exception) as sealing:
+        box.encrypt(b"x")
+    error = fails_with(box, password_blob(scrypt=header_params), "Decryption failed: " + str(sealing.value))
+    assert type(error.__cause__) is type(sealing.value)
+
+
 def test_constructor_parameters_are_not_bounded(fake_scrypt):
     box = LockCrate(password="pw", scrypt_n=2 ** 22, scrypt_r=64, scrypt_p=32)
     box.encrypt(b"x")

@@ -112,6 +112,52 @@ def test_encode_and_decode_equal_base64(data):
     assert rc.b64decode(ref_encode(data)) == data
 
 
+def unaligned(data, offset):
+    """A bytearray holding `data` whose buffer starts `offset` bytes into its
+    allocation (deleting from the front moves the start, not the bytes)."""
+    moved = bytearray(bytes(offset) + data)
+    del moved[:offset]
+    return moved
+
+
+# Stand in for a character at one position: outside the alphabet, padding
+# in the wrong place, a line break, the URL-safe alphabet, non-ASCII.
+BAD_CHARACTERS = "*=\n-é"
+
+
+def test_codec_at_every_length_alignment_and_position():
+    # Every length from 0 to 300 bytes covers each vector width's block and
+    # tail with every padding; each position of each text in turn gets a bad
+    # character, and over the lengths every position meets each kind.
+    for n in range(301):
+        data = random.Random(n).randbytes(n)
+        text = ref_encode(data)
+        assert rc.b64encode(data) == text, n
+        for offset in range(1, 8):
+            assert rc.b64encode(unaligned(data, offset)) == text, (n, offset)
+        assert rc.b64decode(text) == data, n
+        for pos in range(len(text)):
+            bad = text[:pos] + BAD_CHARACTERS[(pos + n) % len(BAD_CHARACTERS)] + text[pos + 1:]
+            assert outcome(rc.b64decode, bad) == outcome(ref_decode, bad), (n, pos)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_codec_on_large_random_sizes(seed):
+    # Sizes past the one from which the GIL is released; bad characters at
+    # the ends and at random places in between.
+    rng = random.Random(seed)
+    n = rng.randrange(1 << 16, 1 << 21)
+    data = rng.randbytes(n)
+    text = ref_encode(data)
+    assert rc.b64encode(data) == text
+    assert rc.b64encode(unaligned(data, 1 + seed)) == text
+    assert rc.b64decode(text) == data
+    positions = [0, 1, 31, 32, 33] + [len(text) - k for k in range(1, 9)] + rng.sample(range(len(text)), 6)
+    for pos in positions:
+        bad = text[:pos] + rng.choice(BAD_CHARACTERS) + text[pos + 1:]
+        assert outcome(rc.b64decode, bad) == outcome(ref_decode, bad), (n, pos)
+
+
 # ---- decoding ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("value", [b"QQ==", bytearray(b"QQ=="), None, 5, memoryview(b"QQ==")])

@@ -23,6 +23,7 @@
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -160,12 +161,13 @@ py::object derive_with(const Call& c, py::handle self, py::handle salt, py::hand
 // cost of one derivation stays below about a second and 1 GiB of memory.
 constexpr long long kMaxN = 1LL << 20, kMaxR = 32, kMaxP = 16, kMaxMemory = 1LL << 30;
 
-// An int's value, or -1 when it is negative or does not fit.
+// An int's value, saturated at the ends of long long when it does not fit.
 long long bounded_value(py::handle v) {
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow || x < 0 ? -1 : x;
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return x;
 }
 
 [[noreturn]] void refuse(const char* name, py::handle value, const char* range) {
@@ -201,13 +203,14 @@ void check_header_params(const Adopted& adopted, py::handle current, const Share
     if (!n && !r) return;
     // Memory: 128 * n * r bytes, with the box's value where the header
     // sets only one of them.  A box value that is not an int is left to the
-    // primitive to judge.
+    // primitive to judge, and so is a negative one (the header's own values
+    // are in bounds by now).
     py::object en = n ? n : item(current, k.n);
     py::object er = r ? r : item(current, k.r);
     if (!PyLong_Check(en.ptr()) || !PyLong_Check(er.ptr())) return;
     const long long vn = bounded_value(en), vr = bounded_value(er);
-    const bool too_much = vn < 0 || vr < 0 || (vn && vr && vn > kMaxMemory / 128 / vr);
-    if (too_much)
+    if (vn <= 0 || vr <= 0) return;
+    if (vn > kMaxMemory / 128 / vr)
         vc::raise(PyExc_ValueError,
                   vc::concat({vc::text("scrypt parameters n="), vc::to_str(en), vc::text(", r="), vc::to_str(er),
                               vc::text(" in the header need more than 1 GiB of memory (128*n*r bytes).")}));
