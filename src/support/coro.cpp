@@ -684,6 +684,18 @@ py::object lookup_special(py::handle obj, const char* name) {
     return descr;
 }
 
+// What __aenter__ or __aexit__ gave, when it can be awaited; else the
+// interpreter's own error for `async with`.
+py::object from_context_method(py::object result, const char* method) {
+    PyObject* o = result.ptr();
+    PyTypeObject* tp = Py_TYPE(o);
+    if ((tp->tp_as_async && tp->tp_as_async->am_await) || PyCoro_CheckExact(o) || is_iterable_coroutine(o))
+        return result;
+    PyErr_Format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
+                 method, tp->tp_name);
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 // ---- awaits inside a body ----------------------------------------------------------
@@ -770,7 +782,7 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
     detail::Held held(driver, {&manager, &enter, &exit, &value});
     // (Awaitables are made before the co_await: GCC 12 cannot keep the
     // initializer lists of a call inside a co_await expression.)
-    py::object entering = call(enter, {});
+    py::object entering = from_context_method(call(enter, {}), "__aenter__");
     value = co_await std::move(entering);
 
     std::optional<py::error_already_set> failure;
@@ -785,7 +797,7 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
     }
     if (!failure) {
         py::object none = py::none();
-        py::object leaving = call(exit, {none, none, none});
+        py::object leaving = from_context_method(call(exit, {none, none, none}), "__aexit__");
         co_await std::move(leaving);
         co_return result;
     }
@@ -797,7 +809,7 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
     std::optional<py::error_already_set> exit_failure;
     py::object suppress;
     try {
-        py::object leaving = call(exit, {exc_type, exc, tb});
+        py::object leaving = from_context_method(call(exit, {exc_type, exc, tb}), "__aexit__");
         suppress = co_await std::move(leaving);
     } catch (py::error_already_set& e) {
         exit_failure.emplace(std::move(e));
