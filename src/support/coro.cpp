@@ -2,7 +2,9 @@
 
 #include "vc/glue.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace vc {
 
@@ -13,10 +15,26 @@ namespace detail {
 // when it ends).
 struct Driver {
     explicit Driver(Async b) : body(std::move(b)) {}
+    // Declared before `body`, so that it outlives the frames that register
+    // in it.
+    std::vector<const py::object*> held;
     Async body;
     AwaitPython* pending = nullptr;
     std::coroutine_handle<> resume_point;
 };
+
+Held::Held(Driver* driver, std::initializer_list<const py::object*> slots) : driver_(driver), slots_(slots) {
+    if (driver_) driver_->held.insert(driver_->held.end(), slots_.begin(), slots_.end());
+}
+
+Held::~Held() {
+    if (!driver_) return;
+    auto& all = driver_->held;
+    for (const py::object* slot : slots_) {
+        auto it = std::find(all.rbegin(), all.rend(), slot);
+        if (it != all.rend()) all.erase(std::next(it).base());
+    }
+}
 
 }  // namespace detail
 
@@ -423,7 +441,11 @@ void coro_finalize(PyObject* op) {
 
 int coro_traverse(PyObject* op, visitproc visit, void* arg) {
     CoroObject* self = as_coro(op);
-    if (self->driver && self->driver->pending) Py_VISIT(self->driver->pending->iter.ptr());
+    if (Driver* d = self->driver) {
+        if (d->pending) Py_VISIT(d->pending->iter.ptr());
+        for (const py::object* slot : d->held) Py_VISIT(slot->ptr());
+        if (const AsyncCall* call = d->body.handle().promise().call) Py_VISIT(call->args().ptr());
+    }
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     return 0;
@@ -662,6 +684,18 @@ py::object lookup_special(py::handle obj, const char* name) {
     return descr;
 }
 
+// What __aenter__ or __aexit__ gave, when it can be awaited; else the
+// interpreter's own error for `async with`.
+py::object from_context_method(py::object result, const char* method) {
+    PyObject* o = result.ptr();
+    PyTypeObject* tp = Py_TYPE(o);
+    if ((tp->tp_as_async && tp->tp_as_async->am_await) || PyCoro_CheckExact(o) || is_iterable_coroutine(o))
+        return result;
+    PyErr_Format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
+                 method, tp->tp_name);
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 // ---- awaits inside a body ----------------------------------------------------------
@@ -743,10 +777,13 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
+    py::object value;
+    detail::Driver* driver = co_await detail::DriverTag{};
+    detail::Held held(driver, {&manager, &enter, &exit, &value});
     // (Awaitables are made before the co_await: GCC 12 cannot keep the
     // initializer lists of a call inside a co_await expression.)
-    py::object entering = call(enter, {});
-    py::object value = co_await std::move(entering);
+    py::object entering = from_context_method(call(enter, {}), "__aenter__");
+    value = co_await std::move(entering);
 
     std::optional<py::error_already_set> failure;
     py::object result;
@@ -760,7 +797,7 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
     }
     if (!failure) {
         py::object none = py::none();
-        py::object leaving = call(exit, {none, none, none});
+        py::object leaving = from_context_method(call(exit, {none, none, none}), "__aexit__");
         co_await std::move(leaving);
         co_return result;
     }
@@ -772,7 +809,7 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
     std::optional<py::error_already_set> exit_failure;
     py::object suppress;
     try {
-        py::object leaving = call(exit, {exc_type, exc, tb});
+        py::object leaving = from_context_method(call(exit, {exc_type, exc, tb}), "__aexit__");
         suppress = co_await std::move(leaving);
     } catch (py::error_already_set& e) {
         exit_failure.emplace(std::move(e));

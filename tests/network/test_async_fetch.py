@@ -355,6 +355,43 @@ def test_passwords_never_reach_the_log(fake, logs, url, shown):
     assert result["error"] == f"cannot reach {url}"
 
 
+
+class AwaitsNothing:
+    """Session stand-ins whose context methods break the protocol."""
+
+    class BadEnter:
+        def __aenter__(self):
+            return 1
+
+        async def __aexit__(self, *exc):
+            return False
+
+    class BadExit:
+        async def __aenter__(self):
+            return self
+
+        def __aexit__(self, *exc):
+            return "no"
+
+    class NoExit:
+        async def __aenter__(self):
+            return self
+
+
+@pytest.mark.parametrize("session", [AwaitsNothing.BadEnter, AwaitsNothing.BadExit, AwaitsNothing.NoExit, int])
+def test_broken_session_protocol_fails_as_async_with_does(monkeypatch, logs, session):
+    async def python_async_with():
+        async with session():
+            pass
+
+    with pytest.raises(TypeError) as expected:
+        asyncio.run(python_async_with())
+    monkeypatch.setattr(mod, "aiohttp", types.SimpleNamespace(ClientTimeout=lambda **kw: None,
+                                                               ClientSession=lambda **kw: session()))
+    result = fetch("http://h/", max_retries=0)
+    assert result["error"] == str(expected.value)
+    assert records(logs) == [("ERROR", f"Request attempt 1 failed: {expected.value}")]
+
 # ---- cancellation -------------------------------------------------------------------------------
 
 

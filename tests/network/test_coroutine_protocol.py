@@ -151,3 +151,37 @@ def test_abandoned_pending_task_is_collected(monkeypatch):
         warnings.simplefilter("ignore")
         gc.collect()
     assert ref() is None
+
+
+@pytest.fixture
+def quiet_finalisers(monkeypatch):
+    """Closing an abandoned coroutine whose session exit has to wait reports
+    "coroutine ignored GeneratorExit" as unraisable, as a Python one does."""
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    return reported
+
+
+def test_abandoned_task_in_a_real_request_is_collected(hang_server, quiet_finalisers):
+    # The aiohttp session and response that the coroutine holds across its
+    # awaits lead back to the task (aiohttp's timer keeps it): the collector
+    # must see them to break the cycle, as it does for a Python coroutine.
+    import gc
+    import weakref
+
+    async def start():
+        task = asyncio.ensure_future(mod.async_fetch_url(hang_server.url("/hang")))
+        while not hang_server.server.arrived.is_set():
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.05)
+        return task
+
+    loop = asyncio.new_event_loop()
+    task = loop.run_until_complete(start())
+    ref = weakref.ref(task.get_coro())
+    loop.close()
+    del task
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gc.collect()
+    assert ref() is None

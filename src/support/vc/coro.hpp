@@ -29,14 +29,25 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vc {
+
+class AsyncCall;
 
 namespace detail {
 struct Driver;
 struct AwaitPython;
 struct AwaitAsync;
+struct DriverTag {};
+struct DriverNow {
+    Driver* driver;
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    Driver* await_resume() const noexcept { return driver; }
+};
 }  // namespace detail
 
 class [[nodiscard]] Async {
@@ -46,6 +57,19 @@ public:
         std::coroutine_handle<> continuation;  // the awaiting body; null for the outermost
         py::object value;
         std::exception_ptr error;
+        // The bound arguments of an `async def` body, as its frame holds
+        // them (shown to the garbage collector).
+        const AsyncCall* call = nullptr;
+
+        promise_type() = default;
+        template <class... Params>
+        explicit promise_type(Params&... params) noexcept {
+            (note(params), ...);
+        }
+        template <class T>
+        void note(T& param) noexcept {
+            if constexpr (std::is_same_v<std::remove_cv_t<T>, AsyncCall>) call = &param;
+        }
 
         Async get_return_object() noexcept { return Async(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -65,6 +89,8 @@ public:
         detail::AwaitPython await_transform(py::object awaitable);
         // co_await <Async>
         detail::AwaitAsync await_transform(Async&& child);
+        // co_await detail::DriverTag{}: the driver running this body, at once.
+        detail::DriverNow await_transform(detail::DriverTag) noexcept { return {driver}; }
     };
     using handle_type = std::coroutine_handle<promise_type>;
 
@@ -107,6 +133,23 @@ struct AwaitPython {
     py::object await_resume();
 };
 
+// Shows the garbage collector the objects that a body's frame holds across
+// its awaits (C++ locals are otherwise invisible to it, so a reference cycle
+// through them, such as task -> coroutine -> session -> ... -> task, could
+// never be collected).  Each slot must own the reference it holds; the
+// registration lasts as long as this object.
+class Held {
+public:
+    Held(Driver* driver, std::initializer_list<const py::object*> slots);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    Driver* driver_;
+    std::vector<const py::object*> slots_;
+};
+
 struct AwaitAsync {
     Async child;
     bool await_ready() const noexcept { return false; }
@@ -138,6 +181,7 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body);
 // module's globals.
 class AsyncCall {
 public:
+    const py::tuple& args() const { return args_; }
     AsyncCall(py::tuple args, Globals globals) : args_(std::move(args)), globals_(std::move(globals)) {}
     py::handle operator[](size_t i) const { return PyTuple_GET_ITEM(args_.ptr(), static_cast<Py_ssize_t>(i)); }
     size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(args_.ptr())); }
