@@ -47,7 +47,7 @@ std::string temporary_name(const char* name, const char* suffix) {
     return std::string(".") + name + "." + token + suffix;
 }
 
-StagedFile::StagedFile(py::handle os, py::handle folder, const char* name) : os_(borrow(os)) {
+StagedFile::StagedFile(py::handle os, py::handle folder, const char* name, int mode) : os_(borrow(os)) {
     py::object join = attr(attr(os, "path"), "join");
     py::object flags = attr(os, "O_WRONLY");
     for (const char* f : {"O_CREAT", "O_EXCL"}) flags = flags | attr(os, f);
@@ -56,7 +56,7 @@ StagedFile::StagedFile(py::handle os, py::handle folder, const char* name) : os_
     for (int attempt = 0;; ++attempt) {
         py::object candidate = call(join, {folder, py::str(temporary_name(name, ".tmp"))});
         try {
-            fd_ = call(attr(os, "open"), {candidate, flags, py::int_(0666)});
+            fd_ = call(attr(os, "open"), {candidate, flags, py::int_(mode)});
             path_ = candidate;
             live_ = true;
             return;

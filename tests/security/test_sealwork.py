@@ -11,10 +11,12 @@ import os
 import stat
 import subprocess
 import sys
+import threading
+import time
 import types
 
 import pytest
-from cryptography.exceptions import InvalidTag
+from cryptography.exceptions import InvalidSignature, InvalidTag
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -228,6 +230,31 @@ def test_plaintext_forms(pair, plaintext, codec_path):
     assert len(b64(json.loads(blob)["ct"])) == len(plaintext) + 16
     result = AC.decrypt(blob, pair[0])
     assert type(result) is bytes and result == plaintext
+
+
+def test_bytearray_aad_being_rewritten_is_carried_in_one_state(pair):
+    """The package is written without the GIL; a bytearray aad that another thread keeps
+    changing is carried as one state of it, never a mix of two."""
+    aad = bytearray(2 * MiB)
+    fills = [bytes([k]) * len(aad) for k in range(2)]
+    stop = threading.Event()
+
+    def rewrite():
+        k = 0
+        while not stop.is_set():
+            aad[:] = fills[k & 1]
+            k += 1
+            time.sleep(0)  # hand the GIL back at once
+
+    worker = threading.Thread(target=rewrite)
+    worker.start()
+    try:
+        blobs = [AC.encrypt(b"x", pair[1], aad=aad) for _ in range(20)]
+    finally:
+        stop.set()
+        worker.join()
+    states = [b64(json.loads(blob)["aad"]) for blob in blobs]
+    assert all(state.count(state[:1]) == len(state) for state in states)
 
 
 def test_every_encryption_is_fresh(pair):
@@ -554,12 +581,36 @@ def test_verify_answers_false(case, pair, default_pair, ec_pair, signed, codec_p
     assert AC.verify(data, blob, public_pem) is False
 
 
-def test_verify_reads_invalid_signature_when_it_catches(pair, signed, monkeypatch):
-    # As in Python, the name of an except clause is looked up when an error is matched against it.
-    monkeypatch.setattr(sealwork, "InvalidSignature", "not a class")
+@pytest.mark.parametrize(
+    "replacement, interrupted, expected",
+    [
+        ("not a class", False, TypeError),
+        (("a tuple", InvalidSignature), False, TypeError),
+        ("not a class", True, TypeError),
+        (KeyboardInterrupt, True, False),
+        ((ValueError, KeyboardInterrupt), True, False),
+        (ValueError, True, KeyboardInterrupt),
+    ],
+)
+def test_verify_reads_invalid_signature_when_it_catches(pair, signed, monkeypatch, replacement, interrupted,
+                                                         expected):
+    """As in Python, the name of an except clause is looked up and checked whenever an error is
+    matched against it, whatever the error; an error raised doing so has the caught one as its
+    context, not as its cause."""
+    monkeypatch.setattr(sealwork, "InvalidSignature", replacement)
     assert AC.verify(b"data", signed, pair[1]) is True
-    with pytest.raises(TypeError, match="do not inherit from BaseException"):
+    if interrupted:
+        monkeypatch.setattr(sealwork, "json_loads_bytes", interrupt)
+    if expected is False:
+        assert AC.verify(b"dbta", signed, pair[1]) is False
+        return
+    with pytest.raises(expected) as info:
         AC.verify(b"dbta", signed, pair[1])
+    if expected is TypeError:
+        err = info.value
+        assert str(err) == "catching classes that do not inherit from BaseException is not allowed"
+        assert err.__cause__ is None and not err.__suppress_context__
+        assert isinstance(err.__context__, KeyboardInterrupt if interrupted else InvalidSignature)
 
 
 # ---- what the guards catch ----------------------------------------------------------------
@@ -618,6 +669,46 @@ def test_library_names_are_read_when_called(pair, monkeypatch):
     blob = AC.encrypt(bytearray(b"x"), pair[1], aad=b"m")
     assert b64(json.loads(blob)["n"]) == b"NNNNNNNNNNNN"
     assert used == [(b"NNNNNNNNNNNN", bytes, b"m")]  # the plaintext is handed on as bytes
+
+
+class Refusing:
+    """A stand-in whose every attribute read fails."""
+
+    def __getattr__(self, name):
+        raise RuntimeError(f"{name} read too early")
+
+
+class Bare:
+    """A key without the methods that the operations call."""
+
+
+@pytest.mark.parametrize(
+    "operation, overrides, missing",
+    [
+        ("encrypt", {"serialization": {"load_pem_public_key": lambda pem: Bare()}, "padding": Refusing()}, "encrypt"),
+        ("decrypt", {"serialization": {"load_pem_private_key": lambda pem, password: Bare()},
+                     "padding": Refusing()}, "decrypt"),
+        ("sign", {"serialization": {"load_pem_private_key": lambda pem, password: Bare()},
+                  "padding": Refusing()}, "sign"),
+        ("generate_keypair", {"rsa": {"generate_private_key": lambda **kwargs: Bare()},
+                              "serialization": {"Encoding": Refusing()}}, "private_bytes"),
+    ],
+)
+def test_methods_are_looked_up_before_their_arguments(pair, monkeypatch, operation, overrides, missing):
+    """As in Python, `key.method(<arguments>)` reads the method before it builds the arguments."""
+    real = {"serialization": serialization, "padding": padding, "rsa": rsa}
+    for name, value in overrides.items():
+        monkeypatch.setattr(sealwork, name, Proxy(real[name], **value) if isinstance(value, dict) else value)
+    blob = strings.json_dumps_bytes({"v": 1, "alg": "RSA-OAEP-AESGCM", "ek": "", "n": "", "ct": ""})
+    call, prefix = {
+        "encrypt": (lambda: AC.encrypt(b"x", pair[1]), "加密失败: "),
+        "decrypt": (lambda: AC.decrypt(blob, pair[0]), "解密失败: "),
+        "sign": (lambda: AC.sign(b"x", pair[0]), "签名失败: "),
+        "generate_keypair": (lambda: AC.generate_keypair(), "生成密钥对失败: "),
+    }[operation]
+    with pytest.raises(AsymmetricCryptoError) as info:
+        call()
+    wrapped(info, message=f"{prefix}'Bare' object has no attribute '{missing}'", cause=AttributeError)
 
 
 def test_constants_are_read_through_the_class(pair, monkeypatch):
@@ -749,16 +840,48 @@ def test_dangling_link_is_replaced(tmp_path, fast_rsa):
     assert (tmp_path / "private.pem").read_bytes() == private_pem
 
 
-@pytest.mark.parametrize("case", ["folder is a file", "parent is a file"])
+@pytest.mark.parametrize("case", ["folder is a file", "parent is a file", "name too long below a new folder"])
 def test_folder_that_cannot_be_made(tmp_path, fast_rsa, case):
     blocker = tmp_path / "blocker"
     blocker.write_bytes(b"x")
-    target = blocker if case == "folder is a file" else blocker / "sub"
+    target = {"folder is a file": blocker, "parent is a file": blocker / "sub",
+              "name too long below a new folder": tmp_path / "new" / ("x" * 300)}[case]
     with pytest.raises(AsymmetricCryptoError) as info:
         AC.generate_keypair(save_to=str(target))
     err = wrapped(info, prefix="生成密钥对失败: ", cause=OSError)
-    assert str(blocker) in str(err)
+    assert str(target) in str(err)
+    # Folders that makedirs made before it failed are gone again.
     assert sorted(os.listdir(tmp_path)) == ["blocker"] and blocker.read_bytes() == b"x"
+
+
+@pytest.mark.parametrize("save_to", [5, ["keys"], object()])
+def test_folder_of_another_type(tmp_path, fast_rsa, monkeypatch, save_to):
+    """A folder value that the path functions refuse fails as os.makedirs reports it."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError) as expected:
+        os.makedirs(save_to, exist_ok=True)
+    with pytest.raises(AsymmetricCryptoError) as info:
+        AC.generate_keypair(save_to=save_to)
+    wrapped(info, message="生成密钥对失败: " + str(expected.value), cause=TypeError)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_private_key_file_is_owner_only_from_its_creation(tmp_path, fast_rsa, monkeypatch):
+    """The private key's file never exists with wider rights, not even before its mode is set."""
+    created = {}
+
+    def tracing_open(path, flags, mode=0o777):
+        fd = os.open(path, flags, mode)
+        created[os.path.basename(path).split(".")[1]] = stat.S_IMODE(os.fstat(fd).st_mode)
+        return fd
+
+    monkeypatch.setattr(sealwork, "os", Proxy(os, open=tracing_open))
+    old_mask = os.umask(0o022)
+    try:
+        AC.generate_keypair(save_to=str(tmp_path))
+    finally:
+        os.umask(old_mask)
+    assert created == {"private": 0o600, "public": 0o644}
 
 
 @pytest.mark.parametrize("name", ["private.pem", "public.pem"])

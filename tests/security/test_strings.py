@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import base64
 import binascii
+import contextlib
 import inspect
 import json
 import math
+import threading
+import time
 
 import pytest
 from hypothesis import given, settings
@@ -63,6 +66,37 @@ def test_b64_round_trip_matches_the_standard_library(data):
     text = strings.b64encode(data)
     assert text == base64.b64encode(data).decode("ascii")
     assert strings.b64d(text) == data
+
+
+@contextlib.contextmanager
+def rewritten(buffer: bytearray):
+    """Another thread keeps filling `buffer` with one byte value after another."""
+    fills = [bytes([k]) * len(buffer) for k in range(2)]
+    stop = threading.Event()
+
+    def rewrite():
+        k = 0
+        while not stop.is_set():
+            buffer[:] = fills[k & 1]
+            k += 1
+            time.sleep(0)  # hand the GIL back at once
+
+    worker = threading.Thread(target=rewrite)
+    worker.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        worker.join()
+
+
+def test_b64encode_of_a_bytearray_being_rewritten_sees_one_state():
+    """A bytearray can change whenever the GIL is free: it is read while the GIL is held, so
+    the text is always that of one state of it, never a mix."""
+    buffer = bytearray(2 * MiB)
+    with rewritten(buffer):
+        states = [base64.b64decode(strings.b64encode(buffer)) for _ in range(20)]
+    assert all(state.count(state[:1]) == len(state) for state in states)
 
 
 @pytest.mark.parametrize("value", ["text", 5, None, [1, 2]])

@@ -11,9 +11,10 @@ namespace vc {
 class StagedFile {
 public:
     // Creates an empty temporary file ".<name>.<random>.tmp" in `folder`,
-    // exclusively (never through an existing name or link), with the mode
-    // the interpreter's open() gives a new file (0o666 less the umask).
-    StagedFile(py::handle os, py::handle folder, const char* name);
+    // exclusively (never through an existing name or link), with `mode`
+    // less the umask; the default is what the interpreter's open() gives a
+    // new file.
+    StagedFile(py::handle os, py::handle folder, const char* name, int mode = 0666);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     // Removes the temporary file if it was not moved into place.

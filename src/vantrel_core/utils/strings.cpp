@@ -91,9 +91,9 @@ py::object b64encode(const Call& c) {
     char* out;
     py::str result = vc::new_ascii_str(vc::base64::encoded_size(view.size()), &out);
     {
-        // The output is Base64 text even if a mutable input changes meanwhile.
+        // Only a bytes object cannot change while the GIL is released.
         std::optional<py::gil_scoped_release> nogil;
-        if (view.size() >= vc::kBulkGrain) nogil.emplace();
+        if (view.immutable() && view.size() >= vc::kBulkGrain) nogil.emplace();
         vc::base64::encode_parallel(view.data(), view.size(), out);
     }
     return result;

@@ -54,16 +54,20 @@ py::object lstat_or_none(py::handle os, py::handle path) {
 long mode_of(py::handle st) { return attr(st, "st_mode").cast<long>(); }
 
 // The folders that os.makedirs(folder) is about to make, deepest first.
+// A folder value the path functions refuse gives none: makedirs then
+// reports it.
 std::vector<py::object> missing_folders(py::handle os, py::handle folder) {
     std::vector<py::object> missing;
-    py::object path = attr(os, "path");
-    py::object head = vc::borrow(folder);
-    while (vc::truthy(head) && !vc::truthy(call(attr(path, "lexists"), {head}))) {
-        missing.push_back(head);
-        py::object parent = call(attr(path, "dirname"), {head});
-        if (vc::equal(parent, head)) break;
-        head = parent;
-    }
+    ignoring_errors([&] {
+        py::object path = attr(os, "path");
+        py::object head = vc::borrow(folder);
+        while (vc::truthy(head) && !vc::truthy(call(attr(path, "lexists"), {head}))) {
+            missing.push_back(head);
+            py::object parent = call(attr(path, "dirname"), {head});
+            if (vc::equal(parent, head)) break;
+            head = parent;
+        }
+    });
     return missing;
 }
 
@@ -120,7 +124,8 @@ void write_pair(py::handle os, py::handle folder, py::handle private_data, py::h
     refuse_folder(os, private_path);
     refuse_folder(os, public_path);
 
-    vc::StagedFile private_file(os, folder, "private.pem");
+    // Owner-only from its creation on, whatever the umask lets through.
+    vc::StagedFile private_file(os, folder, "private.pem", 0600);
     private_file.set_mode(0600);
     private_file.write(private_data);
 
@@ -165,8 +170,8 @@ void write_key_files(const vc::Call& c, py::handle folder, py::handle private_pe
                      py::handle pretty_pem) {
     py::object os = c.g()["os"];
     std::vector<py::object> made = missing_folders(os, folder);
-    vc::call_kw(attr(os, "makedirs"), {folder}, {{"exist_ok", Py_True}});
     try {
+        vc::call_kw(attr(os, "makedirs"), {folder}, {{"exist_ok", Py_True}});
         py::object private_data = call(pretty_pem, {private_pem});
         py::object public_data = call(pretty_pem, {public_pem});
         write_pair(os, folder, private_data, public_data);

@@ -155,8 +155,15 @@ py::object make_package(const Call& c, const State& st, const std::vector<Entry>
                     direct = false;
                     break;
                 }
-                const vc::BufferView& view = views.emplace_back(e.value);
-                m.value = {vc::flatjson::Value::Base64, {}, view.data(), view.size()};
+                const vc::BufferView* view = &views.emplace_back(e.value);
+                if (!view->immutable()) {
+                    // The document is written without the GIL: a buffer that
+                    // may change meanwhile is read now, as b64encode() would.
+                    py::object copy = vc::steal(
+                        PyBytes_FromStringAndSize(view->chars(), static_cast<Py_ssize_t>(view->size())));
+                    view = &views.emplace_back(copy);
+                }
+                m.value = {vc::flatjson::Value::Base64, {}, view->data(), view->size()};
             } else if (!vc::flatjson::value_of(e.value, m.value, storage.emplace_back())) {
                 direct = false;
                 break;
@@ -365,18 +372,17 @@ py::object generate_keypair(const Call& c, const State& st) {
         py::object encryption = vc::truthy(password)
                                     ? call(attr(c.g()["serialization"], "BestAvailableEncryption"), {password})
                                     : call(attr(c.g()["serialization"], "NoEncryption"), {});
+        py::object private_bytes = attr(key, "private_bytes");
         py::object serialization = c.g()["serialization"];
-        py::object private_pem =
-            call_kw(attr(key, "private_bytes"), {},
-                    {{"encoding", attr(attr(serialization, "Encoding"), "PEM")},
-                     {"format", attr(attr(serialization, "PrivateFormat"), "PKCS8")},
-                     {"encryption_algorithm", encryption}});
-        py::object public_key = vc::call_method(key, interned("public_key"), {});
+        py::object encoding = attr(attr(serialization, "Encoding"), "PEM");
+        py::object private_format = attr(attr(serialization, "PrivateFormat"), "PKCS8");
+        py::object private_pem = call_kw(private_bytes, {},
+                                         {{"encoding", encoding}, {"format", private_format}, {"encryption_algorithm", encryption}});
+        py::object public_bytes = attr(vc::call_method(key, interned("public_key"), {}), "public_bytes");
         serialization = c.g()["serialization"];
-        py::object public_pem =
-            call_kw(attr(public_key, "public_bytes"), {},
-                    {{"encoding", attr(attr(serialization, "Encoding"), "PEM")},
-                     {"format", attr(attr(serialization, "PublicFormat"), "SubjectPublicKeyInfo")}});
+        encoding = attr(attr(serialization, "Encoding"), "PEM");
+        py::object public_format = attr(attr(serialization, "PublicFormat"), "SubjectPublicKeyInfo");
+        py::object public_pem = call_kw(public_bytes, {}, {{"encoding", encoding}, {"format", public_format}});
         if (vc::truthy(save_to)) sealwork::write_key_files(c, save_to, private_pem, public_pem, pretty_pem);
         return py::make_tuple(private_pem, public_pem);
     });
@@ -389,7 +395,7 @@ py::object encrypt(const Call& c, const State& st) {
         py::object public_key = load_public_key(c, public_pem);
         py::object key = call_kw(attr(c.g()["AESGCM"], "generate_key"), {}, {{"bit_length", py::int_(256)}});
         py::object nonce = call(attr(c.g()["os"], "urandom"), {py::int_(12)});
-        py::object cipher = call(c.g()["AESGCM"], {key});
+        py::object cipher_encrypt = attr(call(c.g()["AESGCM"], {key}), "encrypt");
         // bytes(plaintext): a bytes object is passed on as it is.
         py::object bytes_type = c.g()["bytes"];
         py::object data = bytes_type.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type) && PyBytes_CheckExact(plaintext.ptr())
@@ -405,9 +411,10 @@ py::object encrypt(const Call& c, const State& st) {
             if (PyBytes_Check(aad.ptr())) size += vc::base64::encoded_size(static_cast<std::size_t>(PyBytes_GET_SIZE(aad.ptr())));
             reserved.emplace(size + kSlack);
         }
-        py::object ct = vc::call_method(cipher, interned("encrypt"), {nonce, data, aad});
+        py::object ct = call(cipher_encrypt, {nonce, data, aad});
         data = py::object();
-        py::object ek = vc::call_method(public_key, interned("encrypt"), {key, oaep(c)});
+        py::object wrap = attr(public_key, "encrypt");
+        py::object ek = call(wrap, {key, oaep(c)});
 
         py::object cls = c.g()["AsymmetricCrypto"];
         py::object version = attr(cls, "VERSION");
@@ -438,7 +445,8 @@ py::object decrypt(const Call& c, const State& st) {
         if (!early) ciphertext = ct.result();
         py::object private_key = ct.before([&] { return load_private_key(c, private_pem, password); });
         if (early) ciphertext = ct.result();
-        py::object key = vc::call_method(private_key, interned("decrypt"), {ek, oaep(c)});
+        py::object unwrap = attr(private_key, "decrypt");
+        py::object key = call(unwrap, {ek, oaep(c)});
         py::object cipher = call(c.g()["AESGCM"], {key});
         return vc::call_method(cipher, interned("decrypt"), {nonce, ciphertext, aad});
     });
@@ -449,7 +457,9 @@ py::object sign(const Call& c, const State& st) {
         py::handle data = c[0], private_pem = c[1], password = c[2];
         if (!bytes_like(c, data)) raise_builtin(c, "TypeError", kDataMessage);
         py::object private_key = load_private_key(c, private_pem, password);
-        py::object signature = vc::call_method(private_key, interned("sign"), {data, pss(c), sha256(c)});
+        py::object sign_method = attr(private_key, "sign");
+        py::object padding = pss(c);
+        py::object signature = call(sign_method, {data, padding, sha256(c)});
         py::object cls = c.g()["AsymmetricCrypto"];
         py::object version = attr(cls, "VERSION");
         py::object algorithm = attr(c.g()["AsymmetricCrypto"], "SIG_ALG");
@@ -457,30 +467,61 @@ py::object sign(const Call& c, const State& st) {
     });
 }
 
+// Whether `target` may follow `except`: an exception class, or a tuple
+// of them.
+bool catchable(py::handle target) {
+    PyObject* t = target.ptr();
+    if (!PyTuple_Check(t)) return PyExceptionClass_Check(t);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i)
+        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(t, i))) return false;
+    return true;
+}
+
+// `except InvalidSignature:` meeting the error `e`: the name is read and
+// checked when an error arrives, whatever the error, and an error raised
+// doing so has `e` as its context.
+bool invalid_signature_matches(const Call& c, const py::error_already_set& e) {
+    try {
+        py::object invalid = c.g()["InvalidSignature"];
+        if (!catchable(invalid))
+            raise_builtin(c, "TypeError", "catching classes that do not inherit from BaseException is not allowed");
+        return PyErr_GivenExceptionMatches(e.value().ptr(), invalid.ptr()) != 0;
+    } catch (py::error_already_set& raised) {
+        PyObject* context = PyException_GetContext(raised.value().ptr());
+        if (context)
+            Py_DECREF(context);
+        else if (raised.value().ptr() != e.value().ptr())
+            PyException_SetContext(raised.value().ptr(), Py_NewRef(e.value().ptr()));
+        throw;
+    }
+}
+
 py::object verify(const Call& c, const State& st) {
-    return vc::catch_exception(
-        [&]() -> py::object {
-            py::handle data = c[0], blob = c[1], public_pem = c[2];
-            if (!bytes_like(c, data)) raise_builtin(c, "TypeError", kDataMessage);
-            py::object signature;
-            {
-                Package package(c, st, blob);
-                if (!version_and_algorithm_match(c, package, "SIG_ALG")) return py::bool_(false);
-                signature = package.decoded("sig");
-            }
-            py::object public_key = load_public_key(c, public_pem);
-            vc::call_method(public_key, interned("verify"), {signature, data, pss(c), sha256(c)});
-            return py::bool_(true);
-        },
-        // except InvalidSignature: return False
-        // except Exception: return False
-        [&](const py::error_already_set& e) -> py::object {
-            py::object invalid = c.g()["InvalidSignature"];
-            if (!PyExceptionClass_Check(invalid.ptr()) && !PyTuple_Check(invalid.ptr()))
-                vc::raise_with_cause(c.g()["TypeError"],
-                                     vc::text("catching classes that do not inherit from BaseException is not allowed"), e);
-            return py::bool_(false);
-        });
+    std::optional<py::error_already_set> caught;
+    try {
+        py::handle data = c[0], blob = c[1], public_pem = c[2];
+        if (!bytes_like(c, data)) raise_builtin(c, "TypeError", kDataMessage);
+        py::object signature;
+        {
+            Package package(c, st, blob);
+            if (!version_and_algorithm_match(c, package, "SIG_ALG")) return py::bool_(false);
+            signature = package.decoded("sig");
+        }
+        py::object public_key = load_public_key(c, public_pem);
+        py::object verify_method = attr(public_key, "verify");
+        py::object padding = pss(c);
+        call(verify_method, {signature, data, padding, sha256(c)});
+        return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        caught.emplace(std::move(e));
+    } catch (...) {
+        vc::translate_exception();
+        caught.emplace();
+    }
+    // except InvalidSignature: return False
+    // except Exception: return False
+    if (invalid_signature_matches(c, *caught) || vc::is_exception(*caught)) return py::bool_(false);
+    throw std::move(*caught);
 }
 
 // ---- self-test -----------------------------------------------------------------
