@@ -141,16 +141,16 @@ def test_codec_at_every_length_alignment_and_position():
             assert outcome(rc.b64decode, bad) == outcome(ref_decode, bad), (n, pos)
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_codec_on_large_random_sizes(seed):
+@pytest.mark.parametrize("round_no", range(3))
+def test_codec_on_large_random_sizes(round_no):
     # Sizes past the one from which the GIL is released; bad characters at
     # the ends and at random places in between.
-    rng = random.Random(seed)
+    rng = random.Random(round_no)
     n = rng.randrange(1 << 16, 1 << 21)
     data = rng.randbytes(n)
     text = ref_encode(data)
     assert rc.b64encode(data) == text
-    assert rc.b64encode(unaligned(data, 1 + seed)) == text
+    assert rc.b64encode(unaligned(data, 1 + round_no)) == text
     assert rc.b64decode(text) == data
     positions = [0, 1, 31, 32, 33] + [len(text) - k for k in range(1, 9)] + rng.sample(range(len(text)), 6)
     for pos in positions:
