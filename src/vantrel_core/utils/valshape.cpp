@@ -12,6 +12,7 @@
 // while none of the reader's parts is replaced.
 
 #include "vc/function.hpp"
+#include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
 #include "vc/types.hpp"
@@ -506,11 +507,7 @@ failed:
     propagate();
 }
 
-py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items) {
-    py::dict d;
-    for (const auto& [name, value] : items) d[py::str(name)] = value;
-    return d;
-}
+using vc::annotations;
 
 py::object type_obj(PyTypeObject* t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)); }
 

@@ -117,18 +117,6 @@ void mkdir_parents(py::handle path) {
     Py_DECREF(r);
 }
 
-// cls.<name>(*args, **{kwname: kwvalue})
-py::object call_kw(py::handle fn, std::initializer_list<py::handle> args, const char* kwname, py::handle kwvalue) {
-    PyObject* argv[8];
-    std::size_t n = 0;
-    for (py::handle a : args) argv[1 + n++] = a.ptr();
-    argv[1 + n] = kwvalue.ptr();
-    py::object names = py::make_tuple(kwname);
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // True when cls.<name> is still this module's own operation (not replaced
 // by a subclass or on the class).
 bool is_own(const Call& c, py::handle cls, const char* name, bool is_static) {
@@ -1539,7 +1527,7 @@ bool is_tar_family(py::handle type) {
 // with <manager> as value: cls.<step>(value, dest_root, overwrite=overwrite)
 void run_step(py::handle cls, const char* step, py::handle manager, py::handle dest_root, py::handle overwrite) {
     vc::with(manager, [&](py::handle opened) {
-        call_kw(attr_of(cls, step), {opened, dest_root}, "overwrite", overwrite);
+        vc::call_kw(attr_of(cls, step), {opened, dest_root}, {{"overwrite", overwrite}});
         return py::none();
     });
 }
@@ -1609,7 +1597,7 @@ py::object extract(const Call& c) {
         run_step(cls, "_extract_tar_from_tarfile", tf, dest_root, overwrite);
     } else if (equal(archive_type, "gz")) {
         require_positive_chunk(cls);
-        call_kw(attr_of(cls, "_extract_gz_from_path"), {archive_path, dest_root}, "overwrite", overwrite);
+        vc::call_kw(attr_of(cls, "_extract_gz_from_path"), {archive_path, dest_root}, {{"overwrite", overwrite}});
     } else {
         raise_unsupported(archive_type);
     }
@@ -1638,7 +1626,7 @@ py::object extract_from_stream(const Call& c) {
         if (!vc::truthy(member_name))
             vc::raise(PyExc_ValueError, interned("gz_member_name is required when extracting gz from stream."));
         require_positive_chunk(cls);
-        call_kw(attr_of(cls, "_extract_gz_from_stream"), {stream, dest_root, member_name}, "overwrite", overwrite);
+        vc::call_kw(attr_of(cls, "_extract_gz_from_stream"), {stream, dest_root, member_name}, {{"overwrite", overwrite}});
     } else {
         raise_unsupported(archive_type);
     }

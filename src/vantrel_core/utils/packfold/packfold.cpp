@@ -17,12 +17,6 @@
 
 namespace packfold {
 
-py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items) {
-    py::dict d;
-    for (const auto& [name, text] : items) d[py::str(name)] = py::str(text);
-    return d;
-}
-
 namespace {
 
 using vc::Call;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "vc/function.hpp"
+#include "vc/glue.hpp"
 #include "vc/interp.hpp"
 
 #include <initializer_list>
@@ -31,7 +32,7 @@ struct Op {
 using Ops = std::vector<Op>;
 
 // {"name", "annotation text"}, ...  ("return" for the result).
-py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items);
+using vc::annotations;
 
 // compress.cpp: compress, compress_to_stream, _normalize_sources, the six
 // writers, _copy_stream, _make_arcname and the two adders.

@@ -11,6 +11,7 @@
 
 #include "vc/fileio.hpp"
 #include "vc/function.hpp"
+#include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
 #include "vc/types.hpp"
@@ -872,11 +873,7 @@ py::object split_by_size(const Call& c, const State& st) {
     });
 }
 
-py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items) {
-    py::dict d;
-    for (const auto& [k, v] : items) d[k] = v;
-    return d;
-}
+using vc::annotations;
 
 }  // namespace
 
