@@ -48,6 +48,23 @@ py::str text(std::string_view utf8);
 // format(obj, ""): what an f-string inserts for {obj}.
 py::str format(py::handle obj);
 
+// While alive, `exc` is the exception being handled (what `sys.exception()`
+// answers), as inside an `except` block: an error raised meanwhile takes it as
+// its __context__.  The caller's handled exception is put back on every path.
+class Handling {
+public:
+    explicit Handling(py::handle exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }
+    ~Handling() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
 // `with <manager> as value: return body(value)`, with the statement's exact
 // protocol: __exit__ sees the error and may suppress it (the result is then
 // None).
