@@ -70,7 +70,7 @@ py::object generate_hardware_fingerprint(const Call& c) {
     result[interned("fid")] = fid;
     result[interned("hash")] = interned("sha512");
     result[interned("inputs")] = data;
-    return std::move(result);
+    return result;
 }
 
 // Prints the salt, the fid of two fingerprints taken with GPU data and that

@@ -27,7 +27,7 @@ py::object get_data(const Call& c) {
     py::dict data;
     data[interned("mb")] = data_of(c.g(), "MainboardInfo");
     data[interned("cpu")] = data_of(c.g(), "CPUInfo");
-    return std::move(data);
+    return data;
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ py::object get_mac_addresses(const Call& c) {
         seen.add(m);
         uniq.append(it);
     }
-    return std::move(uniq);
+    return uniq;
 }
 
 }  // namespace

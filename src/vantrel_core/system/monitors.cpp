@@ -38,7 +38,7 @@ py::object get_displays_info(const Call& c) {
         monitors.append(d);
         ++i;
     }
-    return std::move(monitors);
+    return monitors;
 }
 
 }  // namespace

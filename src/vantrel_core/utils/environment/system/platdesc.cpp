@@ -53,7 +53,7 @@ py::object get_platdesc(const Call& c) {
     d[interned("processor")] = processor;
     d[interned("language")] = language;
     d[interned("encoding")] = encoding;
-    return std::move(d);
+    return d;
 }
 
 // Prints the record, one "key:<TAB>value" line per key in record order.
