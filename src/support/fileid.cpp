@@ -71,15 +71,6 @@ FileId FileId::of_stat(py::handle stat_result) {
     return id;
 }
 
-FileId FileId::of_numbers(std::uint64_t dev, std::uint64_t ino) {
-    FileId id;
-    if (ino == 0) return id;
-    id.known_ = true;
-    id.dev_ = dev;
-    id.ino_low_ = ino;
-    return id;
-}
-
 FileId file_id(py::handle os, py::handle path, bool follow) {
     if (!path || path.is_none()) return FileId();
     PyObject* fs = PyOS_FSPath(path.ptr());

@@ -21,8 +21,6 @@ public:
     // when st_ino is negative or wider than 128 bits (st_ino of Windows is
     // up to 128 bits wide).
     static FileId of_stat(py::handle stat_result);
-    // From the numbers a native stat() gave.
-    static FileId of_numbers(std::uint64_t dev, std::uint64_t ino);
 
     bool known() const { return known_; }
     // True when both are known and name the same file.
