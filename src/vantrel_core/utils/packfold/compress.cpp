@@ -3,13 +3,8 @@
 
 #include "packfold.hpp"
 
-#include "vc/fileio.hpp"
+#include "vc/fileid.hpp"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
-#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -255,7 +250,7 @@ py::object normalize_sources(const Call& c) {
         if (!vc::truthy(method(p, "exists")))
             vc::raise(PyExc_FileNotFoundError, vc::concat({interned("Source not found: "), vc::format(p)}));
     }
-    return std::move(paths);
+    return paths;
 }
 
 py::object bare_name(const Call& c, py::handle path) {
@@ -288,105 +283,22 @@ py::object base_folder(py::handle sources) {
     return getattr_(only, "parent");
 }
 
-// Identity of a file: its device and inode numbers.  On Windows these come
-// from os.stat (the C runtime's stat has no inode numbers there).
-struct FileId {
-    bool known = false;
-#ifdef _WIN32
-    py::object id;  // (st_dev, st_ino)
-#else
-    dev_t dev = 0;
-    ino_t ino = 0;
-#endif
-    bool operator==(const FileId& o) const {
-        if (!known || !o.known) return false;
-#ifdef _WIN32
-        int r = PyObject_RichCompareBool(id.ptr(), o.id.ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-#else
-        return dev == o.dev && ino == o.ino;
-#endif
-    }
-};
-
-#ifdef _WIN32
-FileId id_from_stat_result(py::handle st) {
-    FileId f;
-    py::object ino = getattr_(st, "st_ino");
-    if (!vc::truthy(ino)) return f;  // no usable identity on this file system
-    f.id = py::make_tuple(getattr_(st, "st_dev"), ino);
-    f.known = true;
-    return f;
-}
-#endif
-
-// The identity of the file at `path`, unknown when it cannot be had.  With
-// `follow` false a symbolic link is itself the file (as the tar writer,
-// which stores a link as a link member, sees it).
-FileId id_of_path(py::handle path, bool follow) {
-#ifdef _WIN32
-    py::object r = unless_error(
-        [&]() -> py::object {
-            return vc::call(getattr_(vc::import_module("os"), follow ? "stat" : "lstat"), {path});
-        },
-        py::none());
-    return r.is_none() ? FileId() : id_from_stat_result(r);
-#else
-    FileId f;
-    std::string native;
-    try {
-        native = vc::OsPath(path).native();
-    } catch (py::error_already_set& e) {
-        if (!vc::is_exception(e)) throw;
-        return f;
-    }
-    struct stat st;
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st);
-    }
-    if (rc != 0) return f;
-    f.known = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    return f;
-#endif
-}
-
 // The identity of the archive file being written, from the open archive's
 // file object (unknown when it has no file behind it).  No member is ever
 // the archive itself: it would be read while it grows.
-FileId archive_identity(py::handle archive, const char* file_attr) {
+vc::FileId archive_identity(py::handle os, py::handle archive, const char* file_attr) {
     py::object fd = unless_error([&]() -> py::object { return method(getattr_(archive, file_attr), "fileno"); },
                                  py::none());
-    if (!PyLong_Check(fd.ptr())) return FileId();
-#ifdef _WIN32
-    py::object r = unless_error(
-        [&]() -> py::object { return vc::call(getattr_(vc::import_module("os"), "fstat"), {fd}); }, py::none());
-    return r.is_none() ? FileId() : id_from_stat_result(r);
-#else
-    FileId f;
-    long n = PyLong_AsLong(fd.ptr());
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return f;
-    }
-    struct stat st;
-    if (n < 0 || n > INT_MAX || ::fstat(static_cast<int>(n), &st) != 0) return f;
-    f.known = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    return f;
-#endif
+    if (!PyLong_Check(fd.ptr())) return vc::FileId();
+    return vc::file_id_of_fd(os, fd);
 }
 
 // True when storing `path` would read the archive being written: the zip
-// writer and the gz writers read through links, the tar writer does not.
-bool is_archive_file(const FileId& archive, py::handle path, bool follow) {
-    if (!archive.known) return false;
-    return id_of_path(path, follow) == archive;
+// writer and the gz writers read through links, the tar writer does not
+// (it stores a link as a link member).
+bool is_archive_file(py::handle os, const vc::FileId& archive, py::handle path, bool follow) {
+    if (!archive.known()) return false;
+    return vc::file_id(os, path, follow).same(archive);
 }
 
 enum class Format { Zip, Tar };
@@ -408,14 +320,15 @@ py::object arcname_of(py::handle cls, py::handle path, py::handle base) {
 
 void add_sources(const Call& c, Format fmt) {
     py::handle cls = c[0], archive = c[1], sources = c[2], base_dir = c[3];
-    FileId identity = archive_identity(archive, fmt == Format::Zip ? "fp" : "fileobj");
+    py::object os = c.g()["os"];
+    vc::FileId identity = archive_identity(os, archive, fmt == Format::Zip ? "fp" : "fileobj");
     const bool follow = fmt == Format::Zip;
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(sources.ptr()));
     if (!it) throw py::error_already_set();
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object src = py::reinterpret_steal<py::object>(next);
         if (vc::truthy(method(src, "is_file"))) {
-            if (!is_archive_file(identity, src, follow)) store(fmt, archive, src, arcname_of(cls, src, base_dir));
+            if (!is_archive_file(os, identity, src, follow)) store(fmt, archive, src, arcname_of(cls, src, base_dir));
             continue;
         }
         py::object root = src;
@@ -432,7 +345,7 @@ void add_sources(const Call& c, Format fmt) {
         while (PyObject* found = PyIter_Next(files.ptr())) {
             py::object p = py::reinterpret_steal<py::object>(found);
             if (!vc::truthy(method(p, "is_file"))) continue;
-            if (is_archive_file(identity, p, follow)) continue;
+            if (is_archive_file(os, identity, p, follow)) continue;
             store(fmt, archive, p, arcname_of(cls, p, base));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -455,15 +368,16 @@ py::object add_sources_to_tarfile(const Call& c) {
 // Writing to a path whose file is one of the (file) sources would truncate
 // that source before it is read: refused before anything is opened.
 // `follow`: whether the writer reads a source through a symbolic link.
-void refuse_source_as_destination(py::handle sources, py::handle dest, bool follow) {
+void refuse_source_as_destination(const Call& c, py::handle sources, py::handle dest, bool follow) {
     if (!vc::truthy(method(dest, "is_file"))) return;
-    FileId identity = id_of_path(dest, true);
-    if (!identity.known) return;
+    py::object os = c.g()["os"];
+    vc::FileId identity = vc::file_id(os, dest);
+    if (!identity.known()) return;
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(sources.ptr()));
     if (!it) throw py::error_already_set();
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object src = py::reinterpret_steal<py::object>(next);
-        if (is_archive_file(identity, src, follow))
+        if (is_archive_file(os, identity, src, follow))
             vc::raise(PyExc_ValueError, vc::concat({interned("Destination is one of the sources: "), vc::format(dest)}));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -484,7 +398,7 @@ py::object compress_zip(const Call& c, bool to_path) {
     // Files dated before 1980 are stored with the earliest time a zip entry holds.
     kw[interned("strict_timestamps")] = py::bool_(false);
     py::object base_dir = base_folder(sources);
-    if (to_path) refuse_source_as_destination(sources, target, true);
+    if (to_path) refuse_source_as_destination(c, sources, target, true);
     py::object zf = call_kw(getattr_(zipfile, "ZipFile"), py::make_tuple(target), kw);
     vc::with(zf, [&](py::handle opened) {
         return method(cls, "_add_sources_to_zipfile", {opened, sources, base_dir});
@@ -526,7 +440,7 @@ py::object compress_tar(const Call& c, bool to_path) {
     kw[interned(to_path ? "name" : "fileobj")] = target;
     put_level(kw, compresslevel);
     py::object base_dir = base_folder(sources);
-    if (to_path) refuse_source_as_destination(sources, target, false);
+    if (to_path) refuse_source_as_destination(c, sources, target, false);
     if (!compresslevel.is_none() && std::string_view(mode) == "w:xz") check_level_before_xz(c, compresslevel);
     py::object tf = call_kw(getattr_(c.g()["tarfile"], "open"), py::tuple(), kw);
     vc::with(tf, [&](py::handle opened) {
@@ -546,7 +460,7 @@ py::object compress_gz(const Call& c, bool to_path) {
         kw[interned("mode")] = interned("wb");
     }
     put_level(kw, compresslevel);
-    if (to_path) refuse_source_as_destination(sources, target, true);
+    if (to_path) refuse_source_as_destination(c, sources, target, true);
     py::object src = item(sources, 0);
     py::object f_in = vc::call(c.g()["open"], {src, interned("rb")});
     vc::with(f_in, [&](py::handle in) {

@@ -1,4 +1,8 @@
-// Extraction with containment, verification and file hashing.
+// Extraction: resolution of member names and the containment test, the
+// member loops of zip and tar archives, the gzip outputs and the public
+// extract operations.  The writer threads that write small outputs while
+// the loop reads on are in writer.cpp; verification and hashing, which
+// write nothing, in verify.cpp.
 //
 // Every member of a zip or tar archive, and every gzip output, is resolved
 // (existing symbolic links followed) and must land on the destination root
@@ -13,29 +17,28 @@
 // with the same results and messages; any other arrangement (a subclass
 // replacing either operation, a replaced module name, an unusual member
 // name) goes through the interpreter step by step.
+//
+// A member that fails part-way leaves what a one-by-one loop would have
+// written before the failure: every block read is written before the next
+// read, and nothing is rewritten after a failure.
 
-#include "packfold.hpp"
+#include "common.hpp"
+#include "writer.hpp"
 
+#include "vc/fileid.hpp"
 #include "vc/fileio.hpp"
 #include "vc/utf8.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
-#include <unordered_set>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <unistd.h>
@@ -50,52 +53,10 @@ using vc::Call;
 using vc::interned;
 using vc::kwonly;
 
-// The standard objects the native routes stand in for, taken when the module
-// loads; a module global rebound to anything else sends a call through the
-// interpreter.
-struct Originals {
-    PyObject* path = nullptr;        // pathlib.Path
-    PyObject* posix_path = nullptr;  // the concrete class Path() makes
-    PyObject* commonpath = nullptr;  // os.path.commonpath
-    PyObject* open = nullptr;        // builtins.open
-    PyObject* hashlib_new = nullptr;
-    PyObject* tar_file = nullptr;         // tarfile.TarFile
-    PyObject* tar_extractfile = nullptr;  // tarfile.TarFile.extractfile
-    PyObject* tar_ex_file = nullptr;      // tarfile.ExFileObject
-    PyObject* tar_info = nullptr;         // tarfile.TarInfo
-    PyObject* buffered_reader = nullptr;  // io.BufferedReader
-    PyObject* file_io = nullptr;          // io.FileIO
-    PyObject* bytes_io = nullptr;         // io.BytesIO
-    PyObject* gzip_file = nullptr;        // gzip.GzipFile
-    PyObject* tar_read_error = nullptr;   // tarfile.ReadError
-    PyTypeObject* function_type = nullptr;  // the type of this module's functions
-};
-
-Originals* orig = nullptr;  // lives as long as the process
-
-
-py::object attr_of(py::handle o, const char* name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), interned(name).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object method(py::handle o, const char* name, std::initializer_list<py::handle> args = {}) {
-    return vc::call_method(o, interned(name), args);
-}
-
-bool is_none(py::handle h) { return h.ptr() == Py_None; }
-
 py::object div(py::handle a, py::handle b) {
     PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-
-bool equal(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), interned(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 [[noreturn]] void raise_exists(py::handle target) {
@@ -117,55 +78,7 @@ void mkdir_parents(py::handle path) {
     Py_DECREF(r);
 }
 
-// True when cls.<name> is still this module's own operation (not replaced
-// by a subclass or on the class).
-bool is_own(const Call& c, py::handle cls, const char* name, bool is_static) {
-    PyObject* a = PyObject_GetAttr(cls.ptr(), interned(name).ptr());
-    if (!a) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    py::object attr = py::reinterpret_steal<py::object>(a);
-    PyObject* fn = attr.ptr();
-    if (!is_static) {
-        if (!PyMethod_Check(fn) || PyMethod_GET_SELF(fn) != cls.ptr()) return false;
-        fn = PyMethod_GET_FUNCTION(fn);
-    }
-    if (Py_TYPE(fn) != orig->function_type) return false;
-    py::object qualname = attr_of(fn, "__qualname__");
-    py::object module = attr_of(fn, "__module__");
-    std::string want = std::string("Packfold.") + name;
-    int q = PyObject_RichCompareBool(qualname.ptr(), py::str(want).ptr(), Py_EQ);
-    if (q < 0) throw py::error_already_set();
-    int m = PyObject_RichCompareBool(module.ptr(), c.g()["__name__"].ptr(), Py_EQ);
-    if (m < 0) throw py::error_already_set();
-    return q && m;
-}
-
-// ---- file-system bytes -----------------------------------------------------
-
-// The file-system form of a text, as os.fsencode makes it.  False (no
-// error pending) when it has none or holds a NUL: the interpreter's route
-// then reports what it reports.
-bool fs_bytes(py::handle text, std::string& out) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
-    if (!b) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out.find('\0') == std::string::npos;
-}
-
-py::str fs_text(const std::string& bytes) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+// ---- resolution on file-system bytes -----------------------------------------
 
 #ifndef _WIN32
 constexpr bool kNative = true;
@@ -190,18 +103,6 @@ std::string split_head(const std::string& path, std::string& tail) {
 
 using Seen = std::unordered_map<std::string, std::optional<std::string>>;
 using PathSet = std::unordered_set<std::string>;
-
-// The key under which the call remembers the outputs and folders it made.
-// File systems that ignore letter case (macOS by default, FAT) take "A.txt"
-// and "a.txt" for one file, so two outputs whose keys are equal may be one
-// file and are settled on disk, in order.  Names with non-ASCII bytes may be
-// folded or normalised in other ways; the loop checks those on disk.
-std::string fold_key(std::string_view path) {
-    std::string key(path);
-    for (char& ch : key)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return key;
-}
 
 // Links followed within links before a name is left to the interpreter's
 // route: the walk below takes one level of the stack per level of links.
@@ -355,35 +256,6 @@ void make_dirs(const std::string& path, PathSet* made = nullptr, int depth = 0) 
 constexpr bool kNative = false;
 #endif
 
-// ---- identity of the archive file -----------------------------------------------
-
-struct FileId {
-    bool valid = false;
-    unsigned long long dev = 0, ino = 0;
-    bool same(const FileId& o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
-};
-
-FileId id_of_path(py::handle path) {
-    FileId id;
-    if (!path || is_none(path)) return id;
-    PyObject* fs = PyOS_FSPath(path.ptr());
-    if (!fs) {
-        PyErr_Clear();
-        return id;
-    }
-    py::object text = py::reinterpret_steal<py::object>(fs);
-    std::string bytes;
-    if (PyBytes_Check(fs)) {
-        bytes.assign(PyBytes_AS_STRING(fs), static_cast<std::size_t>(PyBytes_GET_SIZE(fs)));
-        if (bytes.find('\0') != std::string::npos) return id;
-    } else if (!fs_bytes(text, bytes)) {
-        return id;
-    }
-    struct stat st;
-    if (::stat(bytes.c_str(), &st) != 0) return id;
-    return {true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
-}
-
 // ---- copying -------------------------------------------------------------------
 
 int write_block(vc::File& dst, py::handle block) {
@@ -436,345 +308,6 @@ void write_member(py::handle src, py::handle shown, py::handle chunk) {
     write_output(shown, {}, attr_of(src, "read"), chunk);
 }
 
-#ifndef _WIN32
-// Writes small outputs on threads of their own while the member loop reads
-// the next members.  The loop flushes them before it creates a folder,
-// writes anything itself or raises, so the files, the folders and the error
-// of a failed extraction are those of a loop that writes each member before
-// reading the next:
-//
-// - outputs are numbered in submission order; after a failed one no later
-//   output is started, and the failure reported is that of the earliest;
-// - outputs that are new files may be written side by side, on two threads
-//   where there are cores for them (the kernel's file creation is most of
-//   the cost); one written after the earliest failure is removed again at
-//   the flush, so only what a one-by-one loop would have made stays;
-// - an output that replaces an existing file cannot be taken back, so it is
-//   written alone, once everything before it is done, and nothing after it
-//   starts until it is done;
-// - a thread that cannot open its output for want of file descriptors waits
-//   until the other threads have closed theirs and tries again; from then
-//   on one output is open at a time, as in the one-by-one loop.
-//
-// Outputs are handed over in batches and the threads take several at once,
-// so the loop and the threads meet on the lock (and sleep or wake each
-// other) once a batch, not once an output.
-class Writer {
-    struct Task {
-        std::string path;
-        PyObject* data;  // bytes to write, or null for a range of `src_fd`
-        std::size_t len;
-        int src_fd = -1;
-        std::uint64_t offset = 0;
-        bool fresh = true;  // the output is a new file
-        std::uint64_t seq = 0;
-    };
-
-    // What each thread keeps for itself.
-    struct Lane {
-        bool kernel_copy = true;
-        std::vector<char> buf;
-    };
-
-    static constexpr std::uint64_t kNone = ~std::uint64_t(0);
-
-public:
-    ~Writer() {
-        if (!threads_.empty()) {
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                stop_ = true;
-                fail_seq_ = 0;  // anything still queued is dropped
-            }
-            work_.notify_all();
-            py::gil_scoped_release nogil;
-            for (std::thread& t : threads_) t.join();
-        }
-        for (Task& t : tasks_) Py_XDECREF(t.data);
-        for (Task& t : staged_) Py_XDECREF(t.data);
-        release_done();
-    }
-
-    // Whether an output that may be the same file as `path` is still queued.
-    bool pending(const std::string& path) const { return names_.count(fold_key(path)) != 0; }
-
-    // A new output; takes over the reference to the bytes object `data`.
-    void submit(std::string path, PyObject* data) {
-        const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
-        push({std::move(path), data, len});
-    }
-
-    // An output made of `len` bytes at `offset` of the open file `src_fd`,
-    // which stays open until the next flush; `fresh` when it is a new file.
-    void submit_range(std::string path, int src_fd, std::uint64_t offset, std::size_t len, bool fresh) {
-        push({std::move(path), nullptr, len, src_fd, offset, fresh});
-    }
-
-    void push(Task task) {
-        task.seq = ++last_seq_;
-        names_.insert(fold_key(task.path));
-        staged_bytes_ += task.data ? task.len : 0;
-        staged_.push_back(std::move(task));
-        if (staged_.size() >= kBatch || staged_bytes_ >= kMaxBytes / 4) hand_over();
-    }
-
-    // Waits for every submitted write and raises the first failure.
-    void flush() {
-        hand_over();
-        if (threads_.empty()) return;
-        std::uint64_t failed;
-        {
-            py::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> lock(m_);
-            waiting_ = true;
-            done_cv_.wait(lock, [this] { return tasks_.empty() && active_ == 0; });
-            waiting_ = false;
-            failed = fail_seq_;
-            if (failed != kNone)
-                for (const auto& [seq, path] : created_)
-                    if (seq > failed) ::unlink(path.c_str());
-            created_.clear();
-        }
-        release_done();
-        if (failed != kNone) {
-            fail_seq_ = kNone;
-            int err = err_;
-            err_ = 0;
-            if (err_path_.empty()) vc::raise_os_error(err, py::handle());
-            vc::raise_os_error(err, fs_text(err_path_));
-        }
-    }
-
-private:
-    static constexpr std::size_t kMaxTasks = 512;
-    static constexpr std::size_t kBatch = 32;
-    static constexpr std::size_t kChunk = 8;
-    static constexpr std::size_t kMaxBytes = 32u << 20;
-
-    static std::size_t lanes() {
-        // New files in one folder contend in the kernel: a third thread
-        // gains nothing over two.  One core is left to the member loop.
-        return std::thread::hardware_concurrency() >= 3 ? 2 : 1;
-    }
-
-    // Moves the collected outputs to the threads' queue; waits while the
-    // threads are far behind.
-    void hand_over() {
-        if (staged_.empty()) return;
-        if (threads_.empty())
-            for (std::size_t i = 0, n = lanes(); i < n; ++i) threads_.emplace_back([this] { run(); });
-        bool wait, notify;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            for (Task& t : staged_) tasks_.push_back(std::move(t));
-            queued_ += staged_.size();
-            bytes_ += staged_bytes_;
-            notify = idle_ > 0;
-            wait = queued_ > kMaxTasks || bytes_ > kMaxBytes;
-        }
-        staged_.clear();
-        staged_bytes_ = 0;
-        if (notify) work_.notify_all();
-        if (wait) {
-            py::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> lock(m_);
-            waiting_ = true;
-            done_cv_.wait(lock, [this] { return queued_ <= kMaxTasks / 2 && bytes_ <= kMaxBytes / 2; });
-            waiting_ = false;
-        }
-        release_done();
-    }
-
-    // With the lock held: the front of the queue may start now.
-    bool can_take() const {
-        if (tasks_.empty() || alone_) return false;
-        return tasks_.front().fresh || active_ == 0;
-    }
-
-    static int open_output(const std::string& path) {
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        return fd;
-    }
-
-    // Opens, writes and closes one output.  Threads hold `outputs_` shared
-    // while they have an output open, or alone once descriptors ran short:
-    // a thread refused a descriptor (EMFILE, ENFILE) waits until the others
-    // have closed theirs and tries again, and from then on every output is
-    // written alone.  0 or an errno; `at_open` tells where it failed.
-    int write_task(Lane& lane, Task& t, bool& at_open, std::vector<std::pair<std::uint64_t, std::string>>& created) {
-        std::shared_lock<std::shared_mutex> shared(outputs_, std::defer_lock);
-        std::unique_lock<std::shared_mutex> alone(outputs_, std::defer_lock);
-        if (serial_.load()) {
-            alone.lock();
-        } else {
-            shared.lock();
-        }
-        int fd = open_output(t.path);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && shared.owns_lock()) {
-            serial_.store(true);
-            shared.unlock();
-            alone.lock();
-            fd = open_output(t.path);
-        }
-        if (fd < 0) {
-            at_open = true;
-            return errno;
-        }
-        if (t.fresh) created.emplace_back(t.seq, t.path);
-        int err = t.data ? write_bytes(fd, PyBytes_AS_STRING(t.data), t.len) : copy_range(lane, t, fd);
-        if (::close(fd) != 0 && !err) err = errno;
-        return err;
-    }
-
-    void run() {
-        Lane lane;
-        std::vector<Task> chunk;
-        std::vector<PyObject*> written;
-        std::vector<std::pair<std::uint64_t, std::string>> created;
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            ++idle_;
-            work_.wait(lock, [this] { return stop_ || can_take(); });
-            --idle_;
-            if (stop_) return;
-            if (!tasks_.front().fresh) {
-                alone_ = true;
-                chunk.push_back(std::move(tasks_.front()));
-                tasks_.pop_front();
-            } else {
-                while (chunk.size() < kChunk && !tasks_.empty() && tasks_.front().fresh) {
-                    chunk.push_back(std::move(tasks_.front()));
-                    tasks_.pop_front();
-                }
-            }
-            ++active_;
-            lock.unlock();
-            std::size_t held = 0;
-            std::uint64_t err_seq = kNone;
-            int first_err = 0;
-            std::string first_path;
-            for (Task& t : chunk) {
-                if (t.data) {
-                    held += t.len;
-                    written.push_back(t.data);
-                }
-                if (err_seq != kNone || t.seq > fail_seq_.load(std::memory_order_relaxed)) continue;
-                bool at_open = false;
-                const int err = write_task(lane, t, at_open, created);
-                if (err) {
-                    err_seq = t.seq;
-                    first_err = err;
-                    if (at_open) first_path = std::move(t.path);
-                }
-            }
-            const bool was_alone = !chunk.front().fresh;
-            const std::size_t count = chunk.size();
-            chunk.clear();
-            lock.lock();
-            --active_;
-            if (was_alone) alone_ = false;
-            queued_ -= count;
-            bytes_ -= held;
-            done_.insert(done_.end(), written.begin(), written.end());
-            written.clear();
-            for (auto& c : created) created_.push_back(std::move(c));
-            created.clear();
-            if (err_seq < fail_seq_.load(std::memory_order_relaxed)) {
-                fail_seq_.store(err_seq, std::memory_order_relaxed);
-                err_ = first_err;
-                err_path_ = std::move(first_path);
-            }
-            if (waiting_) done_cv_.notify_all();
-            if (!tasks_.empty() && idle_ > 0) work_.notify_all();
-        }
-    }
-
-    static int write_bytes(int fd, const char* buf, std::size_t left) {
-        while (left) {
-            ssize_t w = ::write(fd, buf, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            buf += w;
-            left -= static_cast<std::size_t>(w);
-        }
-        return 0;
-    }
-
-    static int copy_range(Lane& lane, const Task& t, int out) {
-        std::uint64_t offset = t.offset;
-        std::size_t left = t.len;
-#ifdef __linux__
-        // In the kernel for large ranges; small ones are quicker through a buffer.
-        while (left >= (1u << 20) && lane.kernel_copy) {
-            loff_t in = static_cast<loff_t>(offset);
-            ssize_t r = ::copy_file_range(t.src_fd, &in, out, nullptr, left, 0);
-            if (r > 0) {
-                offset += static_cast<std::uint64_t>(r);
-                left -= static_cast<std::size_t>(r);
-                continue;
-            }
-            if (r == 0) return EIO;  // the archive is shorter than it was
-            if (errno == EINTR) continue;
-            if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM &&
-                errno != ETXTBSY)
-                return errno;
-            lane.kernel_copy = false;
-        }
-#endif
-        std::vector<char>& buf = lane.buf;
-        if (left && buf.empty()) buf.resize(1u << 20);
-        while (left) {
-            std::size_t want = left < buf.size() ? left : buf.size();
-            ssize_t r = ::pread(t.src_fd, buf.data(), want, static_cast<off_t>(offset));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            if (r == 0) return EIO;
-            if (int err = write_bytes(out, buf.data(), static_cast<std::size_t>(r))) return err;
-            offset += static_cast<std::uint64_t>(r);
-            left -= static_cast<std::size_t>(r);
-        }
-        return 0;
-    }
-
-    // Drops the references of written outputs (needs the interpreter).
-    void release_done() {
-        std::vector<PyObject*> done;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done.swap(done_);
-        }
-        for (PyObject* o : done) Py_DECREF(o);
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex m_;
-    std::condition_variable work_, done_cv_;
-    std::deque<Task> tasks_;
-    std::vector<PyObject*> done_;
-    std::vector<std::pair<std::uint64_t, std::string>> created_;  // new files since the last flush
-    std::size_t bytes_ = 0, queued_ = 0, active_ = 0, idle_ = 0;
-    bool stop_ = false, alone_ = false, waiting_ = false;
-    std::shared_mutex outputs_;
-    std::atomic<bool> serial_{false};  // descriptors ran short: one output at a time
-    // The earliest failed output (kNone: none); read by the threads without
-    // the lock to skip later outputs early.
-    std::atomic<std::uint64_t> fail_seq_{kNone};
-    int err_ = 0;
-    std::string err_path_;
-    std::vector<Task> staged_;  // the loop's side, with the interpreter held
-    std::size_t staged_bytes_ = 0;
-    std::uint64_t last_seq_ = 0;
-    std::unordered_set<std::string> names_;  // touched only with the interpreter held
-};
-#endif
-
 // `with open(target, "wb") as dst: cls._copy_stream(src, dst)`
 void copy_through_class(const Call& c, py::handle cls, py::handle src, py::handle target) {
     py::object dst = vc::call(c.g()["open"], {target, interned("wb")});
@@ -792,7 +325,7 @@ struct Extraction {
     py::handle dest_root;
     py::handle overwrite_arg;
     std::optional<bool> overwrite_value;
-    FileId archive;
+    vc::FileId archive;  // the archive file, when it is read from one
     bool native = false;  // resolution, containment, folders and output natively
     bool native_copy = false;
     std::string root;      // resolved destination root (native)
@@ -807,7 +340,7 @@ struct Extraction {
 
     Extraction(const Call& call, py::handle archive_name)
         : c(call), cls(call[0]), dest_root(call[2]), overwrite_arg(call[3]) {
-        archive = id_of_path(archive_name);
+        archive = vc::file_id(c.g()["os"], archive_name);
         if (!kNative) return;
         const vc::Globals& g = c.g();
         if (Py_TYPE(dest_root.ptr()) != reinterpret_cast<PyTypeObject*>(orig->posix_path)) return;
@@ -850,10 +383,17 @@ struct Extraction {
         return target;
     }
 
+    // Whether the existing file `target` (a path object or text) is the
+    // archive file, by identity: a hard link to it, or a name that a file
+    // system ignoring letter case takes for it, counts too.
+    bool is_archive(py::handle target) {
+        return archive.known() && archive.same(vc::file_id(c.g()["os"], target));
+    }
+
     // The archive-file and existing-output rule for a path object.
     void check_output(py::handle target) {
         bool exists = vc::truthy(method(target, "exists"));
-        if (exists && (archive.same(id_of_path(target)) || !overwrite())) raise_exists(target);
+        if (exists && (is_archive(target) || !overwrite())) raise_exists(target);
     }
 
 #ifndef _WIN32
@@ -890,8 +430,8 @@ struct Extraction {
             if (!ignorable(err)) vc::raise_os_error(err, fs_text(target));
             return plain;
         }
-        FileId id{true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
-        if (archive.same(id) || !overwrite()) raise_exists(fs_text(target));
+        py::str shown = fs_text(target);
+        if (is_archive(shown) || !overwrite()) raise_exists(shown);
         return false;
     }
 
@@ -942,24 +482,36 @@ struct Extraction {
             write_output(shown, {}, read, chunk);
             return;
         }
+        // Reads ahead until the data proves larger than one block.  Only
+        // these reads come before the output is opened: a failure among
+        // them leaves the output holding what was read before it, as a loop
+        // that opened the output first and wrote each block at once would.
+        // Whatever fails once the output is open (a later read, a write, or
+        // an earlier output's failure taken at the flush) leaves the output
+        // as written so far.
         std::vector<py::object> blocks;
+        bool more = false;
         try {
             for (;;) {
                 py::object block = vc::call(read, {chunk});
                 if (empty_block(block)) break;
                 blocks.push_back(std::move(block));
                 if (blocks.size() > 1 || !PyBytes_CheckExact(blocks[0].ptr())) {
-                    flush();
-                    write_output(shown, blocks, read, chunk);
-                    return;
+                    more = true;
+                    break;
                 }
             }
         } catch (py::error_already_set&) {
-            // The output would have been opened before the first read:
-            // it holds what was read before the failure.
+            // An earlier output's failure comes first; otherwise the output
+            // is made, holding the blocks read before the failure.
             flush();
             write_output(shown, blocks, py::handle(), chunk);
             throw;
+        }
+        if (more) {
+            flush();
+            write_output(shown, blocks, read, chunk);
+            return;
         }
         py::object data = blocks.empty() ? py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, 0))
                                          : std::move(blocks[0]);
@@ -1108,6 +660,19 @@ struct TarWalk {
 
 enum class Kind { Dir, Sym, Link, Other, Unknown };
 
+// Which member's data a member is written from: itself, the earlier member
+// a hard link copies, or nothing (a link that is skipped).
+py::object data_member(TarWalk& w, Py_ssize_t index, py::handle member, Kind kind = Kind::Unknown) {
+    const bool sym = kind != Kind::Unknown ? kind == Kind::Sym : vc::truthy(method(member, "issym"));
+    if (sym) return py::object();
+    const bool link = kind != Kind::Unknown ? kind == Kind::Link : vc::truthy(method(member, "islnk"));
+    if (link) return w.link_source(index, member);
+    return vc::borrow(member);
+}
+
+#ifndef _WIN32
+// The native route's views of a member.
+
 // A standard TarInfo's kind from its type byte, as isdir/issym/islnk test
 // it; Unknown for any other member object.
 Kind tar_kind(py::handle member) {
@@ -1125,34 +690,6 @@ Kind tar_kind(py::handle member) {
 bool is_dir_member(py::handle member, Kind kind) {
     if (kind != Kind::Unknown) return kind == Kind::Dir;
     return vc::truthy(method(member, "isdir"));
-}
-
-// Which member's data a member is written from: itself, the earlier member
-// a hard link copies, or nothing (a link that is skipped).
-py::object data_member(TarWalk& w, Py_ssize_t index, py::handle member, Kind kind = Kind::Unknown) {
-    const bool sym = kind != Kind::Unknown ? kind == Kind::Sym : vc::truthy(method(member, "issym"));
-    if (sym) return py::object();
-    const bool link = kind != Kind::Unknown ? kind == Kind::Link : vc::truthy(method(member, "islnk"));
-    if (link) return w.link_source(index, member);
-    return vc::borrow(member);
-}
-
-// A standard TarInfo of a regular, not sparse member: its data is the
-// member's bytes as they lie in the archive.
-bool plain_regular(py::handle member) {
-    if (Py_TYPE(member.ptr()) != reinterpret_cast<PyTypeObject*>(orig->tar_info)) return false;
-    py::object type = attr_of(member, "type");
-    if (!PyBytes_CheckExact(type.ptr()) || PyBytes_GET_SIZE(type.ptr()) != 1) return false;
-    const char t = PyBytes_AS_STRING(type.ptr())[0];
-    if (t != '0' && t != '\0' && t != '7') return false;
-    return is_none(attr_of(member, "sparse"));
-}
-
-// True when `tf` is a standard TarFile whose extractfile() is the standard one.
-bool standard_tarfile(py::handle tf) {
-    return Py_TYPE(tf.ptr()) == reinterpret_cast<PyTypeObject*>(orig->tar_file) &&
-           attr_of(vc::borrow(reinterpret_cast<PyObject*>(Py_TYPE(tf.ptr()))), "extractfile").ptr() == orig->tar_extractfile &&
-           attr_of(tf, "fileobject").ptr() == orig->tar_ex_file;
 }
 
 // Where a regular member's data lies in the plain tar file: what
@@ -1188,55 +725,6 @@ bool stream_range(const TarWalk& w, py::handle member, py::handle chunk, long lo
     return offset >= 0 && size >= 0 && size <= most;
 }
 
-// A chunk size the native copies may stand in for: a plain int of at least
-// 1, with which reading in chunks gives every byte once.  Any other value
-// goes through the member's reads, which raise or return as they do.
-bool plain_chunk(py::handle chunk) {
-    if (!PyLong_CheckExact(chunk.ptr())) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(chunk.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow > 0 || v >= 1;
-}
-
-// tarfile takes a header it cannot read, after the first, for the end of the
-// archive, and lists only the members before it.  The walk must have ended
-// at the end of the data or at zeros (the archive's end blocks); anything
-// else there is damage, raised as tarfile.ReadError.  A stream that cannot
-// go back (tarfile's own stream mode) is not looked at again.
-void check_end_of_members(const Call& c, py::handle tf) {
-    py::object fo = attr_of(tf, "fileobj");
-    PyObject* seekable = PyObject_GetAttr(fo.ptr(), interned("seekable").ptr());
-    if (!seekable) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    if (!vc::truthy(vc::call(py::reinterpret_steal<py::object>(seekable), {}))) return;
-    py::object offset = attr_of(tf, "offset");
-    method(fo, "seek", {offset});
-    py::object block = method(fo, "read", {py::int_(512)});
-    if (!PyBytes_Check(block.ptr())) {
-        PyObject* b = PyBytes_FromObject(block.ptr());
-        if (!b) throw py::error_already_set();
-        block = py::reinterpret_steal<py::object>(b);
-    }
-    const char* data = PyBytes_AS_STRING(block.ptr());
-    const Py_ssize_t n = PyBytes_GET_SIZE(block.ptr());
-    bool zeros = true;
-    for (Py_ssize_t i = 0; i < n && zeros; ++i) zeros = data[i] == 0;
-    if (zeros) return;
-    py::object tarfile = c.g()["tarfile"];
-    py::object message = vc::borrow(interned("invalid header"));
-    try {
-        vc::call(attr_of(attr_of(tf, "tarinfo"), "frombuf"), {block, attr_of(tf, "encoding"), attr_of(tf, "errors")});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(attr_of(tarfile, "HeaderError"))) throw;
-        message = vc::format(e.value());
-    }
-    vc::raise(attr_of(tarfile, "ReadError"), message);
-}
-
 // Reads a member found by stream_range; raises what extractfile()'s reader
 // raises.
 py::object read_range(const TarWalk& w, long long offset, long long size) {
@@ -1255,6 +743,7 @@ py::object read_range(const TarWalk& w, long long offset, long long size) {
     if (PyBytes_GET_SIZE(data.ptr()) != size) vc::raise(orig->tar_read_error, interned("unexpected end of data"));
     return data;
 }
+#endif
 
 void tar_member_interp(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) {
     py::object name = attr_of(member, "name");
@@ -1332,45 +821,6 @@ void tar_member(Extraction& x, TarWalk& w, Py_ssize_t index, py::handle member) 
     tar_member_interp(x, w, index, member);
 }
 
-// The decompressor that tarfile put between the archive and its reader, or
-// null for a plain tar.
-py::object compression_layer(const Call& c, py::handle tf) {
-    py::object fo = attr_of(tf, "fileobj");
-    std::vector<py::object> types;
-    types.push_back(attr_of(c.g()["gzip"], "GzipFile"));
-    for (const auto& [module, type] : {std::pair{"bz2", "BZ2File"}, std::pair{"lzma", "LZMAFile"}}) {
-        PyObject* m = PyImport_GetModule(interned(module).ptr());
-        if (!m) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        py::object mod = py::reinterpret_steal<py::object>(m);
-        PyObject* t = PyObject_GetAttr(m, interned(type).ptr());
-        if (!t) {
-            PyErr_Clear();
-            continue;
-        }
-        types.push_back(py::reinterpret_steal<py::object>(t));
-    }
-    for (const py::object& t : types) {
-        int r = PyObject_IsInstance(fo.ptr(), t.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) return fo;
-    }
-    return py::object();
-}
-
-// Reads the compressed stream to its end, so that its trailer (checksum and
-// length) is checked: tarfile itself stops at the archive's end blocks.
-void drain_compression(const Call& c, py::handle cls, py::handle tf) {
-    py::object layer = compression_layer(c, tf);
-    if (!layer) return;
-    py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
-    py::object read = attr_of(layer, "read");
-    while (vc::truthy(vc::call(read, {chunk}))) {
-    }
-}
-
 py::object extract_tar_from_tarfile(const Call& c) {
     py::handle tf = c[1];
     py::object name = attr_of(tf, "name");
@@ -1380,7 +830,7 @@ py::object extract_tar_from_tarfile(const Call& c) {
     w.members = method(tf, "getmembers");
     if (!PyList_Check(w.members.ptr())) w.members = py::reinterpret_steal<py::object>(PySequence_List(w.members.ptr()));
     if (!w.members) throw py::error_already_set();
-    check_end_of_members(c, tf);
+    check_end_of_members(c, tf, attr_of(tf, "offset"));
 #ifndef _WIN32
     if (x.native_copy && standard_tarfile(tf)) {
         py::object fo = attr_of(tf, "fileobj");
@@ -1464,8 +914,9 @@ py::object extract_gz_from_path(const Call& c) {
     out_file = method(out_file, "resolve");
     vc::call(attr_of(cls, "_ensure_within_root"), {dest_root, out_file});
     if (vc::truthy(method(out_file, "exists"))) {
-        FileId src = id_of_path(method(archive, "resolve"));
-        if (src.same(id_of_path(out_file)) || !vc::truthy(overwrite)) raise_exists(out_file);
+        py::object os = c.g()["os"];
+        vc::FileId src = vc::file_id(os, method(archive, "resolve"));
+        if ((src.known() && src.same(vc::file_id(os, out_file))) || !vc::truthy(overwrite)) raise_exists(out_file);
     }
     py::object f_in = vc::call(attr_of(c.g()["gzip"], "open"), {archive, interned("rb")});
     vc::with(f_in, [&](py::handle f) {
@@ -1518,29 +969,12 @@ py::object ensure_within_root(const Call& c) {
 
 const char* const kCuts[] = {".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz", ".tar", ".zip"};
 
-bool is_tar_family(py::handle type) {
-    for (const char* t : {"tar", "tar.gz", "tar.bz2", "tar.xz"})
-        if (equal(type, t)) return true;
-    return false;
-}
-
 // with <manager> as value: cls.<step>(value, dest_root, overwrite=overwrite)
 void run_step(py::handle cls, const char* step, py::handle manager, py::handle dest_root, py::handle overwrite) {
     vc::with(manager, [&](py::handle opened) {
         vc::call_kw(attr_of(cls, step), {opened, dest_root}, {{"overwrite", overwrite}});
         return py::none();
     });
-}
-
-// The class's chunk size when it is an int below 1: every read would give
-// nothing and every output be empty.  Null otherwise (other values fail, if
-// at all, in the reads).
-py::object chunk_below_one(py::handle cls) {
-    py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
-    if (!PyLong_Check(chunk.ptr())) return py::object();
-    int below = PyObject_RichCompareBool(chunk.ptr(), py::int_(1).ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
-    return below ? chunk : py::object();
 }
 
 // Extraction refuses such a chunk size before the archive is read, as
@@ -1633,199 +1067,10 @@ py::object extract_from_stream(const Call& c) {
     return dest_root;
 }
 
-// ---- verification ------------------------------------------------------------------
-
-py::object verify(const Call& c) {
-    py::handle cls = c[0];
-    py::object archive_path = vc::call(c.g()["Path"], {c[1]});
-    if (!vc::truthy(method(archive_path, "is_file"))) return py::bool_(false);
-    py::object archive_type = method(cls, "guess_type", {archive_path});
-    try {
-        // A chunk size below 1 reads nothing: nothing is verified.
-        if (chunk_below_one(cls)) return py::bool_(false);
-        if (equal(archive_type, "zip")) return method(cls, "_verify_zip", {archive_path});
-        if (is_tar_family(archive_type)) return method(cls, "_verify_tar", {archive_path});
-        if (equal(archive_type, "gz")) return method(cls, "_verify_gz", {archive_path});
-        return py::bool_(false);
-    } catch (py::error_already_set& e) {
-        if (!vc::is_exception(e)) throw;
-        return py::bool_(false);
-    }
-}
-
-py::object verify_zip(const Call& c) {
-    py::object zipfile = c.g()["zipfile"];
-    try {
-        py::object zf = vc::call(attr_of(zipfile, "ZipFile"), {c[1], interned("r")});
-        return vc::with(zf, [](py::handle z) { return py::bool_(is_none(method(z, "testzip"))); });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(attr_of(zipfile, "BadZipFile"))) throw;
-        return py::bool_(false);
-    }
-}
-
-// Reads `f` to its end in `chunk` blocks.
-void read_all(py::handle f, py::handle chunk) {
-    py::object read = attr_of(f, "read");
-    while (vc::truthy(vc::call(read, {chunk}))) {
-    }
-}
-
-py::object verify_tar(const Call& c) {
-    py::handle cls = c[0];
-    try {
-        if (chunk_below_one(cls)) return py::bool_(false);
-        py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
-        py::object tf = vc::call(attr_of(c.g()["tarfile"], "open"), {c[1], interned("r:*")});
-        vc::with(tf, [&](py::handle t) {
-            // Members are taken as the archive is read, so every member's
-            // data is met in one pass over a compressed stream.
-            py::object next = attr_of(t, "next");
-            const bool standard = standard_tarfile(t) && plain_chunk(chunk);
-            for (;;) {
-                py::object member = vc::call(next, {});
-                if (is_none(member)) break;
-                // The next header lies after this member's data, so reaching
-                // it reads (and decompresses) all of that data; the compressed
-                // stream's checks run as it is read and at its end.
-                if (standard && plain_regular(member)) continue;
-                if (vc::truthy(method(member, "isdir"))) continue;
-                // A symbolic link's data is its target's, read as that member;
-                // a target outside the archive is no damage.
-                if (vc::truthy(method(member, "issym"))) continue;
-                py::object f = method(t, "extractfile", {member});
-                if (is_none(f)) continue;
-                vc::with(f, [&](py::handle h) {
-                    read_all(h, chunk);
-                    return py::none();
-                });
-            }
-            check_end_of_members(c, t);
-            drain_compression(c, cls, t);
-            return py::none();
-        });
-        return py::bool_(true);
-    } catch (py::error_already_set& e) {
-        if (!vc::is_exception(e)) throw;
-        return py::bool_(false);
-    }
-}
-
-py::object verify_gz(const Call& c) {
-    py::handle cls = c[0];
-    try {
-        py::object chunk = attr_of(cls, "DEFAULT_CHUNK_SIZE");
-        py::object f = vc::call(attr_of(c.g()["gzip"], "open"), {c[1], interned("rb")});
-        bool member = vc::truthy(vc::with(f, [&](py::handle h) {
-            read_all(h, chunk);
-            // No header was ever read: the file holds no gzip member.
-            PyObject* mtime = PyObject_GetAttr(h.ptr(), interned("mtime").ptr());
-            if (!mtime) throw py::error_already_set();
-            bool none = mtime == Py_None;
-            Py_DECREF(mtime);
-            return py::bool_(!none);
-        }));
-        return py::bool_(member);
-    } catch (py::error_already_set& e) {
-        if (!vc::is_exception(e)) throw;
-        return py::bool_(false);
-    }
-}
-
-// ---- hashing -----------------------------------------------------------------------
-
-py::object hash_file(const Call& c) {
-    py::handle cls = c[0], algo = c[2];
-    const vc::Globals& g = c.g();
-    py::object p = vc::call(g["Path"], {c[1]});
-    if (!vc::truthy(method(p, "is_file")))
-        vc::raise(PyExc_FileNotFoundError, vc::concat({interned("File not found: "), vc::format(p)}));
-    py::object chunk = is_none(c[3]) ? attr_of(cls, "DEFAULT_CHUNK_SIZE") : vc::borrow(c[3]);
-    int below = PyObject_RichCompareBool(chunk.ptr(), py::int_(1).ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
-    if (below)
-        vc::raise(PyExc_ValueError, vc::concat({interned("chunk_size must be a positive integer: "), vc::format(chunk)}));
-    py::object hashlib_new = attr_of(g["hashlib"], "new");
-    py::object h = vc::call(hashlib_new, {algo});
-    py::object update = attr_of(h, "update");
-
-    if (hashlib_new.ptr() == orig->hashlib_new && g.is("Path", orig->path) && PyIndex_Check(chunk.ptr())) {
-        // A standard hash object gives the same digest however the data is split,
-        // so the file is read natively in large blocks into one buffer.
-        Py_ssize_t want = PyNumber_AsSsize_t(chunk.ptr(), nullptr);
-        if (want == -1 && PyErr_Occurred()) throw py::error_already_set();
-        constexpr Py_ssize_t kMin = 256 << 10, kMax = 4 << 20;
-        const Py_ssize_t size = want < kMin ? kMin : (want > kMax ? kMax : want);
-        vc::OsPath os_path(p);
-        vc::File f;
-        if (int err = f.open(os_path, vc::File::Read)) vc::raise_os_error(err, vc::to_str(p));
-        py::object buffer = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, size));
-        if (!buffer) throw py::error_already_set();
-        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
-        if (!view) throw py::error_already_set();
-        char* data = PyByteArray_AS_STRING(buffer.ptr());
-        for (;;) {
-            std::int64_t n;
-            {
-                py::gil_scoped_release nogil;
-                n = f.read_some(data, static_cast<std::size_t>(size));
-            }
-            if (n < 0) vc::raise_os_error(static_cast<int>(-n), py::handle());
-            if (n == 0) break;
-            if (n == size) {
-                vc::call(update, {view});
-            } else {
-                PyObject* part = PySequence_GetSlice(view.ptr(), 0, static_cast<Py_ssize_t>(n));
-                if (!part) throw py::error_already_set();
-                vc::call(update, {py::reinterpret_steal<py::object>(part)});
-            }
-            if (n < size) break;
-        }
-        method(view, "release");
-    } else {
-        vc::with(method(p, "open", {interned("rb")}), [&](py::handle f) {
-            py::object read = attr_of(f, "read");
-            for (;;) {
-                py::object block = vc::call(read, {chunk});
-                if (!vc::truthy(block)) break;
-                vc::call(update, {block});
-            }
-            return py::none();
-        });
-    }
-    return method(h, "hexdigest");
-}
-
 }  // namespace
 
 void add_extraction(Ops& ops) {
-    if (!orig) {
-        auto* o = new Originals();
-        py::object pathlib = vc::import_module("pathlib");
-        o->path = py::object(pathlib.attr("Path")).release().ptr();
-#ifdef _WIN32
-        o->posix_path = py::object(pathlib.attr("WindowsPath")).release().ptr();
-#else
-        o->posix_path = py::object(pathlib.attr("PosixPath")).release().ptr();
-#endif
-        o->commonpath = py::object(vc::import_module("os.path").attr("commonpath")).release().ptr();
-        o->open = py::object(vc::import_module("builtins").attr("open")).release().ptr();
-        o->hashlib_new = py::object(vc::import_module("hashlib").attr("new")).release().ptr();
-        py::object tarfile = vc::import_module("tarfile");
-        o->tar_file = py::object(tarfile.attr("TarFile")).release().ptr();
-        o->tar_extractfile = py::object(tarfile.attr("TarFile").attr("extractfile")).release().ptr();
-        o->tar_ex_file = py::object(tarfile.attr("ExFileObject")).release().ptr();
-        o->tar_info = py::object(tarfile.attr("TarInfo")).release().ptr();
-        py::object io = vc::import_module("io");
-        o->buffered_reader = py::object(io.attr("BufferedReader")).release().ptr();
-        o->file_io = py::object(io.attr("FileIO")).release().ptr();
-        o->bytes_io = py::object(io.attr("BytesIO")).release().ptr();
-        o->gzip_file = py::object(vc::import_module("gzip").attr("GzipFile")).release().ptr();
-        o->tar_read_error = py::object(tarfile.attr("ReadError")).release().ptr();
-        py::object probe = vc::make_function(py::dict(), {"probe", {}}, [](const Call&) { return py::none(); });
-        o->function_type = Py_TYPE(probe.ptr());
-        orig = o;
-    }
+    load_originals();
     const auto C = Op::ClassMethod;
     py::object none = py::none();
     py::object no = py::bool_(false);
@@ -1858,21 +1103,6 @@ void add_extraction(Ops& ops) {
                                  {"return", "Path"}})},
                    extract_from_stream});
     ops.push_back({C,
-                   {"verify",
-                    {arg("cls"), arg("archive")},
-                    "Tell whether the archive file can be read through completely (False for damaged data or a "
-                    "missing file).",
-                    {},
-                    annotations({{"archive", "PathLike"}, {"return", "bool"}})},
-                   verify});
-    ops.push_back({C,
-                   {"hash_file",
-                    {arg("cls"), arg("path"), kwonly("algo", py::str("sha256")), kwonly("chunk_size", none)},
-                    "Return the hexadecimal digest of the file's content with the hashlib algorithm algo.",
-                    {},
-                    annotations({{"path", "PathLike"}, {"algo", "str"}, {"chunk_size", "Optional[int]"}, {"return", "str"}})},
-                   hash_file});
-    ops.push_back({C,
                    {"_extract_zip_from_zipfile",
                     {arg("cls"), arg("zf"), arg("dest_root"), kwonly("overwrite")},
                     "Write every entry of the open zip archive below dest_root.",
@@ -1904,16 +1134,6 @@ void add_extraction(Ops& ops) {
                                  {"overwrite", "bool"},
                                  {"return", "None"}})},
                    extract_gz_from_stream});
-    for (auto [name, body] : {std::pair{"_verify_zip", &verify_zip}, std::pair{"_verify_tar", &verify_tar},
-                              std::pair{"_verify_gz", &verify_gz}}) {
-        ops.push_back({C,
-                       {name,
-                        {arg("cls"), arg("archive")},
-                        "Read all of the archive's data; True when it is sound.",
-                        {},
-                        annotations({{"archive", "Path"}, {"return", "bool"}})},
-                       body});
-    }
     ops.push_back({Op::StaticMethod,
                    {"_ensure_within_root",
                     {arg("root"), arg("target")},

@@ -106,6 +106,7 @@ VC_MODULE(packfold, m) {
                    guess_type});
     add_compression(ops);
     add_extraction(ops);
+    add_verification(ops);
 
     py::dict ns;
     ns["__module__"] = g["__name__"];

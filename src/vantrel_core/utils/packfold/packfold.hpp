@@ -37,8 +37,10 @@ using vc::annotations;
 // compress.cpp: compress, compress_to_stream, _normalize_sources, the six
 // writers, _copy_stream, _make_arcname and the two adders.
 void add_compression(Ops& ops);
-// extract.cpp: extract, extract_from_stream, verify, hash_file, the four
-// member extractors, the three checks and _ensure_within_root.
+// extract.cpp: extract, extract_from_stream, the four member extractors
+// and _ensure_within_root.
 void add_extraction(Ops& ops);
+// verify.cpp: verify, hash_file and the three checks.
+void add_verification(Ops& ops);
 
 }  // namespace packfold
