@@ -87,8 +87,8 @@ py::object self_test(const Call& c) {
         return py::int_(2);
     }
     py::dict module = g.dict();
-    py::object environ = vc::attr(vc::import_module("os"), "environ");
-    py::object salt = vc::get(environ, py::str(kSaltVariable));
+    py::object os_environ = vc::attr(vc::import_module("os"), "environ");
+    py::object salt = vc::get(os_environ, py::str(kSaltVariable));
     if (!vc::truthy(salt)) salt = py::str(kDemoSalt);
     module["salt"] = salt;
     vc::call(print, {salt});

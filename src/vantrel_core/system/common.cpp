@@ -84,9 +84,9 @@ py::object search_path(const Call& c) {
     return value;
 }
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 #ifndef _WIN32
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 std::string fs_encode(py::handle text) {
     py::object b = vc::steal(PyUnicode_EncodeFSDefault(text.ptr()));
@@ -558,7 +558,7 @@ py::object run_cmd(const Call& c, const State&) {
         return result(rc, interned(""), vc::to_str(e.value()));
     }
     auto as_text = [&](py::handle b) {
-        if (b.is_none()) return py::object(interned(""));
+        if (b.is_none()) return vc::borrow(interned(""));
         return decode(std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))), enc);
     };
     try {

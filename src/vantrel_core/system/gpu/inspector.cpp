@@ -48,10 +48,10 @@ py::object if_available(const py::object& record) {
 }
 
 py::object toolkit_env(const Globals& g) {
-    py::object environ = vc::attr(g["os"], "environ");
+    py::object os_environ = vc::attr(g["os"], "environ");
     py::dict env;
     for (const char* name : kToolkitVariables) {
-        py::object value = vc::get(environ, interned(name));
+        py::object value = vc::get(os_environ, interned(name));
         if (vc::truthy(value)) env[interned(name)] = value;
     }
     return env.empty() ? py::object(py::none()) : py::object(std::move(env));

@@ -222,10 +222,10 @@ Search gather(const Globals& g) {
         s.host = Host::Darwin;
 
     py::object os = g["os"];
-    py::object environ = vc::attr(os, "environ");
+    py::object os_environ = vc::attr(os, "environ");
     std::vector<fs::path> roots;
     for (py::handle name : g["_CUDNN_VARIABLES"]) {
-        py::object value = vc::get(environ, name);
+        py::object value = vc::get(os_environ, name);
         if (vc::truthy(value)) roots.push_back(vc::fs_path(value));
     }
 
@@ -235,7 +235,7 @@ Search gather(const Globals& g) {
     const char* loader_path = s.host == Host::Windows ? "PATH"
                               : s.host == Host::Darwin ? "DYLD_LIBRARY_PATH"
                                                        : "LD_LIBRARY_PATH";
-    py::object value = vc::get(environ, interned(loader_path));
+    py::object value = vc::get(os_environ, interned(loader_path));
     if (vc::truthy(value)) {
         // Empty and relative entries would name the current folder: skipped.
         for (py::handle entry : vc::method(value, "split", {vc::attr(os, "pathsep")})) {

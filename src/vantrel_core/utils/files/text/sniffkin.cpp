@@ -644,8 +644,9 @@ struct PathFacts {
     char head[kHeadSize];
 };
 
+#ifndef _WIN32
 // True when the three queries of `p` are the interpreter's own, so one stat()
-// answers them exactly as they would.
+// answers them exactly as they would.  Only the POSIX fast path asks.
 bool stat_answers_queries(const State& st, py::handle p) {
     if (!st.stat_fast_path || Py_TYPE(p.ptr()) != st.path_type) return false;
     auto same = [&](const char* name, PyObject* original) {
@@ -668,6 +669,7 @@ bool stat_answers_queries(const State& st, py::handle p) {
     Py_DECREF(os_stat);
     return os_stat == st.os_stat;
 }
+#endif
 
 void query_path(const Globals& g, const State& st, py::handle p, bool read_head, PathFacts& out) {
 #ifndef _WIN32

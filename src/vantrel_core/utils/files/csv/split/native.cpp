@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -48,7 +49,7 @@ std::size_t valid_prefix(const unsigned char* p, std::size_t n) {
 }
 
 #ifdef CSVSPLIT_SSE2
-inline unsigned ctz(unsigned m) { return static_cast<unsigned>(__builtin_ctz(m)); }
+inline unsigned ctz(unsigned m) { return static_cast<unsigned>(std::countr_zero(m)); }
 #endif
 
 // First offset from `i` holding one of the bytes a, b, c, d; `n` if none.
