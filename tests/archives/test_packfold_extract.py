@@ -25,6 +25,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from archive_bytes import tar_bytes
 from vantrel_core.utils import packfold
 from vantrel_core.utils.packfold import Packfold
 
@@ -81,21 +82,6 @@ def zip_bytes(entries):
 def write_zip(path, entries):
     path.write_bytes(zip_bytes(entries))
     return path
-
-
-def tar_bytes(members, mode="w"):
-    """members: TarInfo objects or (name, data) pairs for regular files."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode=mode) as tf:
-        for m in members:
-            if isinstance(m, tarfile.TarInfo):
-                tf.addfile(m)
-            else:
-                name, data = m
-                info = tarfile.TarInfo(name)
-                info.size = len(data)
-                tf.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
 
 
 def tar_entry(name, kind, linkname=""):

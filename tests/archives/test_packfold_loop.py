@@ -29,6 +29,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from archive_bytes import tar_bytes
 from plain_loop import Loop, loop_verify_tar
 from vantrel_core.utils.packfold import Packfold
 
@@ -47,21 +48,6 @@ class Interp(Packfold):
 def routes(native):
     """The native class and its interpreter-route twin (same chunk size)."""
     return native, type(f"Interp{native.__name__}", (Interp, native), {})
-
-
-def tar_bytes(members, mode="w"):
-    """members: TarInfo objects or (name, data) pairs for regular files."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode=mode) as tf:
-        for m in members:
-            if isinstance(m, tarfile.TarInfo):
-                tf.addfile(m)
-            else:
-                name, data = m
-                info = tarfile.TarInfo(name)
-                info.size = len(data)
-                tf.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
 
 
 def link(name, kind, target=""):
