@@ -54,6 +54,11 @@ def plain_zip(src, dst, compresslevel):
         zf.write(src, str(src.name))
 
 
+# The half-made entry writer that the body leaves behind fails in its finaliser on 3.13
+# (zipfile's own doing, on both routes).
+@pytest.mark.filterwarnings(
+    r"ignore:Exception ignored in. <zipfile._ZipWriteFile:pytest.PytestUnraisableExceptionWarning"
+)
 @pytest.mark.parametrize("inside_except", [False, True], ids=["plain call", "inside except"])
 def test_zip_close_error_chains_onto_the_body_error(tmp_path, inside_except):
     src = tmp_path / "a.txt"
