@@ -1,5 +1,7 @@
 #include "vc/function.hpp"
 
+#include "vc/state.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -21,6 +23,8 @@ struct Record {
     Body body;
     py::object name, qualname, module, doc, text_signature;
     py::object signature, annotations;  // built on first access
+    py::object state;  // the module state the body may use, or null
+    bool cleared = false;  // by the garbage collector: the function can no longer run
 };
 
 struct FunctionObject {
@@ -28,6 +32,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     Record* rec;
     PyObject* dict;  // function attributes, as a Python function has them
+    PyObject* weakrefs;
 };
 
 Record& rec_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->rec; }
@@ -83,16 +88,33 @@ void raise_too_many(const Record& r, Py_ssize_t given, Py_ssize_t kwonly_given) 
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
-// The interpreter's own "Did you mean" search over the parameter names
-// (3.13 and later), or null.  Never leaves an error set.
-PyObject* suggest_keyword(const Record& r, PyObject* key) {
-    static PyObject* generate = [] {
+// _suggestions._generate_suggestions, looked up the first time a keyword is
+// misspelled.  The GIL guards it, not a C++ static guard: the import may
+// hand the GIL to a thread that then needs the function as well, which
+// imports it too, and the first result stored wins.
+PyObject* suggestions = nullptr;
+bool suggestions_looked_up = false;
+
+PyObject* suggestions_function() {
+    if (!suggestions_looked_up) {
         PyObject* mod = PyImport_ImportModule("_suggestions");
         PyObject* fn = mod ? PyObject_GetAttrString(mod, "_generate_suggestions") : nullptr;
         Py_XDECREF(mod);
         if (!fn) PyErr_Clear();
-        return fn;
-    }();
+        if (suggestions_looked_up) {
+            Py_XDECREF(fn);
+        } else {
+            suggestions = fn;  // kept for the process lifetime
+            suggestions_looked_up = true;
+        }
+    }
+    return suggestions;
+}
+
+// The interpreter's own "Did you mean" search over the parameter names
+// (3.13 and later), or null.  Never leaves an error set.
+PyObject* suggest_keyword(const Record& r, PyObject* key) {
+    PyObject* generate = suggestions_function();
     if (!generate) return nullptr;
     PyObject* names = PyList_New(0);
     if (!names) {
@@ -133,6 +155,10 @@ Py_ssize_t find_param(const Record& r, PyObject* key) {
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Record& r = rec_of(self);
+    if (r.cleared) {
+        PyErr_SetString(PyExc_RuntimeError, "the function was cleared by the garbage collector and cannot be called");
+        return nullptr;
+    }
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const size_t np = r.params.size();
     PyObject* small[12];
@@ -196,10 +222,51 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
 
 // ---- the type ------------------------------------------------------------
 
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->dict);
+    const Record& r = *f->rec;
+    Py_VISIT(r.globals.dict().ptr());
+    Py_VISIT(r.name.ptr());
+    Py_VISIT(r.qualname.ptr());
+    Py_VISIT(r.module.ptr());
+    Py_VISIT(r.doc.ptr());
+    Py_VISIT(r.signature.ptr());
+    Py_VISIT(r.annotations.ptr());
+    Py_VISIT(r.state.ptr());
+    for (const Param& p : r.params) Py_VISIT(p.default_value.ptr());
+    return 0;
+}
+
+// Drops every reference that can be part of a cycle.  Each field is
+// replaced before the old value goes, so code that the release runs sees
+// a consistent, cleared function.
+int fn_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Record& r = *f->rec;
+    r.cleared = true;
+    Py_CLEAR(f->dict);
+    r.globals = Globals(py::reinterpret_steal<py::dict>(py::handle()));  // no dict
+    r.name = borrow(interned(""));
+    r.qualname = borrow(interned(""));
+    r.module = py::none();
+    r.doc = py::none();
+    r.signature = py::object();
+    r.annotations = py::object();
+    r.state = py::object();
+    for (Param& p : r.params) p.default_value = py::object();
+    return 0;
+}
+
 void fn_dealloc(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
-    delete reinterpret_cast<FunctionObject*>(self)->rec;
-    PyObject_Free(self);
+    PyObject_GC_UnTrack(self);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    Record* rec = f->rec;
+    f->rec = nullptr;
+    delete rec;
+    PyObject_GC_Del(self);
 }
 
 PyObject* fn_repr(PyObject* self) {
@@ -271,7 +338,7 @@ PyObject* get_signature(PyObject* self, void*) {
 
 PyObject* get_defaults(PyObject* self, void*) {
     Record& r = rec_of(self);
-    if (!r.n_positional_defaults) Py_RETURN_NONE;
+    if (!r.n_positional_defaults || r.cleared) Py_RETURN_NONE;
     PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(r.n_positional_defaults));
     if (!t) return nullptr;
     size_t first = r.n_positional - r.n_positional_defaults;
@@ -348,8 +415,12 @@ PyTypeObject* function_type() {
         t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
         t.tp_repr = fn_repr;
         t.tp_call = PyVectorcall_Call;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+        t.tp_traverse = fn_traverse;
+        t.tp_clear = fn_clear;
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+        t.tp_free = PyObject_GC_Del;
         t.tp_methods = fn_methods;
         t.tp_getset = fn_getset;
         t.tp_descr_get = fn_descr_get;
@@ -414,17 +485,20 @@ py::object make_function(const py::dict& globals, FunctionSpec decl, Body body) 
     rec->module = globals.contains("__name__") ? py::object(globals["__name__"]) : py::object(py::none());
     rec->doc = decl.doc ? py::object(py::str(decl.doc)) : py::object(py::none());
     rec->text_signature = py::str(text_signature(rec->params));
+    rec->state = py::reinterpret_borrow<py::object>(detail::current_state());
     if (decl.annotations) {
         if (!PyDict_Check(decl.annotations.ptr())) throw std::logic_error("annotations must be a dict");
         rec->annotations = std::move(decl.annotations);
     }
 
     PyTypeObject* tp = function_type();
-    FunctionObject* f = PyObject_New(FunctionObject, tp);
+    FunctionObject* f = PyObject_GC_New(FunctionObject, tp);
     if (!f) throw py::error_already_set();
     f->vectorcall = fn_vectorcall;
     f->rec = rec.release();
     f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 

@@ -113,6 +113,23 @@ py::str format(py::handle obj) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+namespace {
+
+// A fetched error may carry its traceback beside the value; an `except`
+// clause puts it on the exception's __traceback__.
+void give_traceback(const py::error_already_set& caught) {
+    if (!caught.trace()) return;
+    PyObject* exc = caught.value().ptr();
+    PyObject* tb = PyException_GetTraceback(exc);
+    if (tb) {
+        Py_DECREF(tb);
+    } else if (PyException_SetTraceback(exc, caught.trace().ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
 py::object with(py::handle manager, const std::function<py::object(py::handle)>& body) {
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
     py::object exit = type.attr("__exit__");
@@ -121,8 +138,17 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
     try {
         result = body(value);
     } catch (py::error_already_set& e) {
+        give_traceback(e);
         py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        if (truthy(exit(manager, e.type(), e.value(), tb))) return py::none();
+        bool suppressed;
+        {
+            // As the statement does: __exit__ runs while the body's error is
+            // being handled, so an error it raises takes that one as its
+            // context (and not the caller's).
+            Handling handling(e.value());
+            suppressed = truthy(exit(manager, e.type(), e.value(), tb));
+        }
+        if (suppressed) return py::none();
         throw;
     }
     exit(manager, py::none(), py::none(), py::none());
@@ -135,16 +161,7 @@ bool is_exception(const py::error_already_set& err) {
 
 void raise_instance_from(py::handle exc, const py::error_already_set& caught) {
     PyObject* cause = caught.value().ptr();
-    // A fetched error may carry its traceback beside the value;
-    // `except ... as e` puts it on e.__traceback__.
-    if (caught.trace()) {
-        PyObject* tb = PyException_GetTraceback(cause);
-        if (tb) {
-            Py_DECREF(tb);
-        } else if (PyException_SetTraceback(cause, caught.trace().ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
+    give_traceback(caught);
     PyException_SetCause(exc.ptr(), Py_NewRef(cause));    // steals; also suppresses the context
     PyException_SetContext(exc.ptr(), Py_NewRef(cause));  // steals
     // Restored rather than set: PyErr_SetObject would replace the context

@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import base64
+import contextlib
 import inspect
 import os
 import random
 import string
+import threading
+import time
 import types
 
 import pytest
@@ -156,6 +159,40 @@ def test_codec_on_large_random_sizes(round_no):
     for pos in positions:
         bad = text[:pos] + rng.choice(BAD_CHARACTERS) + text[pos + 1:]
         assert outcome(rc.b64decode, bad) == outcome(ref_decode, bad), (n, pos)
+
+
+@contextlib.contextmanager
+def rewritten(buffer: bytearray):
+    """Another thread keeps filling `buffer` with one byte value after another."""
+    fills = [bytes([k]) * len(buffer) for k in range(2)]
+    stop = threading.Event()
+
+    def rewrite():
+        k = 0
+        while not stop.is_set():
+            buffer[:] = fills[k & 1]
+            k += 1
+            time.sleep(0)  # hand the GIL back at once
+
+    worker = threading.Thread(target=rewrite)
+    worker.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        worker.join()
+
+
+@pytest.mark.parametrize("size", [1 << 20, 4 << 20])
+@pytest.mark.parametrize("encode", [rc.b64encode, ref_encode], ids=["native", "python"])
+def test_encoding_a_bytearray_being_rewritten_sees_one_state(encode, size):
+    # From the size on which bytes are coded without the GIL: a bytearray can
+    # change whenever the GIL is free, so it is read with the GIL held and the
+    # text is that of one state of it, never a mix of two.
+    buffer = bytearray(size)
+    with rewritten(buffer):
+        states = [base64.b64decode(encode(buffer)) for _ in range(60)]
+    assert all(state.count(state[:1]) == len(state) for state in states)
 
 
 # ---- decoding ----------------------------------------------------------------------

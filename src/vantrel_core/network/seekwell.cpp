@@ -15,6 +15,7 @@
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 #include "vc/records.hpp"
 
 #include <memory>
@@ -53,7 +54,7 @@ py::object from_raw(const Call& c) {
 
 // ---- DuckError ------------------------------------------------------------------
 
-py::object duck_init(const Call& c, const py::object& duck_error) {
+py::object duck_init(const Call& c, py::handle duck_error) {
     py::handle self = c[0], message = c[1];
     // super().__init__(message): the exception's args hold the message alone.
     py::object parent = vc::call(vc::type_object(&PySuper_Type), {duck_error, self});
@@ -198,7 +199,12 @@ VC_MODULE(seekwell, m) {
         vc::build_dataclass(result, {{"title", str_t}, {"href", str_t}, {"body", str_t}}, g["dataclass"]);
 
     // class DuckError(RuntimeError)
-    auto duck_class = std::make_shared<py::object>();
+    // The class that DuckError.__init__ passes to super(), as the
+    // __class__ cell of a Python method holds it.
+    struct State : vc::ModuleState {
+        py::handle duck_class;
+    };
+    State* st = vc::module_state<State>();
     vc::ClassBuilder duck(g, "DuckError",
                           "A failed search: the message, the query, the backend, the main parameters of the "
                           "client call and the caught error.");
@@ -213,10 +219,11 @@ VC_MODULE(seekwell, m) {
                                   {"params", Optional[str_any]},
                                   {"cause", Optional[vc::type_object(reinterpret_cast<PyTypeObject*>(PyExc_Exception))]},
                                   {"return", none_t}})},
-                [duck_class](const Call& c) { return duck_init(c, *duck_class); });
+                [st](const Call& c) { return duck_init(c, st->duck_class); });
     duck.method({"__str__", {arg("self")}, nullptr, {}, vc::annotations({{"return", str_t}})}, duck_str);
     duck.method({"__repr__", {arg("self")}, nullptr, {}, vc::annotations({{"return", str_t}})}, duck_repr);
-    *duck_class = duck.build(py::make_tuple(vc::type_object(reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))));
+    st->duck_class =
+        st->keep(duck.build(py::make_tuple(vc::type_object(reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)))));
 
     // class Worker
     py::object levels = vc::steal(PySet_New(nullptr));

@@ -8,6 +8,7 @@
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 
 namespace {
 
@@ -15,9 +16,9 @@ namespace py = pybind11;
 using vc::Call;
 using vc::interned;
 
-struct Constants {
-    py::object fail;           // (False, None)
-    py::object sixteen, thirty_two;
+struct Constants : vc::ModuleState {
+    py::handle fail;  // (False, None)
+    py::handle sixteen, thirty_two;
 };
 
 // str(value).encode("utf-8"); a str subclass's own encode is honoured.
@@ -28,7 +29,7 @@ py::object utf8_of_text_form(py::handle value) {
 }
 
 py::object md5(const Call& c, const Constants& k) {
-    if (c[0].is_none()) return k.fail;
+    if (c[0].is_none()) return vc::borrow(k.fail);
     try {
         py::object text_bytes = utf8_of_text_form(c[0]);
         py::object md5_obj = vc::call(vc::attr(c.g()["hashlib"], "md5"), {text_bytes});
@@ -36,13 +37,13 @@ py::object md5(const Call& c, const Constants& k) {
             py::object full_md5 = vc::call_method(md5_obj, interned("hexdigest"), {});
             if (vc::equal(c[1], k.sixteen)) return py::make_tuple(true, vc::steal(PySequence_GetSlice(full_md5.ptr(), 8, 24)));
             if (vc::equal(c[1], k.thirty_two)) return py::make_tuple(true, full_md5);
-            return k.fail;
+            return vc::borrow(k.fail);
         }
         py::object digest = vc::call_method(md5_obj, interned("digest"), {});
         return py::make_tuple(true, vc::call_method(digest, interned("hex"), {}));
     } catch (py::error_already_set& e) {
         if (!vc::is_exception(e)) throw;
-        return k.fail;
+        return vc::borrow(k.fail);
     }
 }
 
@@ -53,7 +54,10 @@ VC_MODULE(digestor, m) {
     py::dict g = m.attr("__dict__");
     vc::import_into(g, "hashlib");
 
-    Constants k{py::make_tuple(false, py::none()), py::int_(16), py::int_(32)};
+    Constants* k = vc::module_state<Constants>();
+    k->fail = k->keep(py::make_tuple(false, py::none()));
+    k->sixteen = k->keep(py::int_(16));
+    k->thirty_two = k->keep(py::int_(32));
 
     py::object typing = vc::import_module("typing");
     py::object Optional = vc::attr(typing, "Optional");
@@ -62,12 +66,12 @@ VC_MODULE(digestor, m) {
 
     vc::def(g,
             {"md5",
-             {arg("text"), arg("length", k.thirty_two), arg("isHex", py::bool_(true))},
+             {arg("text"), arg("length", vc::borrow(k->thirty_two)), arg("isHex", py::bool_(true))},
              "计算输入内容的 MD5 值。",
              {},
              vc::annotations({{"text", vc::attr(typing, "Any")},
                               {"length", vc::type_object(&PyLong_Type)},
                               {"isHex", bool_t},
                               {"return", result_t}})},
-            [k](const Call& c) { return md5(c, k); });
+            [k](const Call& c) { return md5(c, *k); });
 }

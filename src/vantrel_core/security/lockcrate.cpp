@@ -22,6 +22,7 @@
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 
 #include <climits>
 #include <cstring>
@@ -38,10 +39,10 @@ using vc::interned;
 
 // Shared by the methods: constants and the function object of the class's
 // own `_derive_key`.
-struct Shared {
-    py::object v1, alg, scrypt, newline, separators;
-    py::object n, r, p;
-    py::object derive_key;  // set once the method exists
+struct Shared : vc::ModuleState {
+    py::handle v1, alg, scrypt, newline, separators;
+    py::handle n, r, p;
+    py::handle derive_key;  // set once the method exists
 };
 
 [[noreturn]] void value_error(const char* message) { vc::raise(PyExc_ValueError, vc::text(message)); }
@@ -378,15 +379,15 @@ VC_MODULE(lockcrate, m) {
         for (const char* name : {"AESGCM", "Scrypt", "default_backend"}) g[py::str(name)] = py::none();
     }
 
-    auto k = std::make_shared<Shared>();
-    k->v1 = py::int_(1);
-    k->alg = py::str("AESGCM");
-    k->scrypt = py::str("scrypt");
-    k->newline = py::bytes("\n", 1);
-    k->separators = py::make_tuple(",", ":");
-    k->n = vc::borrow(interned("n"));
-    k->r = vc::borrow(interned("r"));
-    k->p = vc::borrow(interned("p"));
+    Shared* k = vc::module_state<Shared>();
+    k->v1 = k->keep(py::int_(1));
+    k->alg = k->keep(py::str("AESGCM"));
+    k->scrypt = k->keep(py::str("scrypt"));
+    k->newline = k->keep(py::bytes("\n", 1));
+    k->separators = k->keep(py::make_tuple(",", ":"));
+    k->n = interned("n");
+    k->r = interned("r");
+    k->p = interned("p");
 
     py::object typing = vc::import_module("typing");
     py::object Optional = vc::attr(typing, "Optional");
@@ -441,6 +442,6 @@ VC_MODULE(lockcrate, m) {
                 {},
                 vc::annotations({{"blob", bytes_t}, {"return", bytes_t}})},
                [k](const Call& c) { return decrypt(c, *k); });
-    k->derive_key = vc::borrow(PyDict_GetItemString(cls.ns().ptr(), "_derive_key"));
+    k->derive_key = k->keep(vc::borrow(PyDict_GetItemString(cls.ns().ptr(), "_derive_key")));
     cls.build();
 }

@@ -12,14 +12,17 @@
 //     writes), straight into a new bytes object.
 // Every other input, valid or not, goes to `base64` itself, so its results
 // and errors (and every verdict that depends on the interpreter's version)
-// are the host's own.  Large inputs are coded with the GIL released.
+// are the host's own.  Large inputs are coded with the GIL released, except a
+// bytearray, which another thread could rewrite meanwhile.
 
 #include "vc/base64.hpp"
+#include "vc/bulk.hpp"
 #include "vc/function.hpp"
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/memory.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 
 #include <cstddef>
 
@@ -35,17 +38,17 @@ constexpr std::size_t kUnlockedFrom = 64 * 1024;
 
 // The objects the fast paths require to be in place, and the names they
 // are looked up by.
-struct Standard {
-    py::object base64;       // the module bound as `base64`
-    py::object b64encode;    // base64.b64encode
-    py::object b64decode;    // base64.b64decode
-    py::object bytes_types;  // (bytes, bytearray)
-    py::object name_base64, name_b64encode, name_b64decode;
+struct Standard : vc::ModuleState {
+    py::handle base64;       // the module bound as `base64`
+    py::handle b64encode;    // base64.b64encode
+    py::handle b64decode;    // base64.b64decode
+    py::handle bytes_types;  // (bytes, bytearray)
+    py::handle name_base64, name_b64encode, name_b64decode;
 };
 
 // The module's `base64` is the standard module and its attribute `name` is
 // `expected`.  Leaves no error set.
-bool standard_route(const Call& c, const Standard& st, const py::object& name, const py::object& expected) {
+bool standard_route(const Call& c, const Standard& st, py::handle name, py::handle expected) {
     PyObject* mod = PyDict_GetItemWithError(c.g().dict().ptr(), st.name_base64.ptr());
     if (mod != st.base64.ptr()) {
         PyErr_Clear();
@@ -59,33 +62,17 @@ bool standard_route(const Call& c, const Standard& st, const py::object& name, c
     return true;
 }
 
-// A read-only view of a bytes or bytearray object; the export keeps a
-// bytearray from being resized while the view lives.
-class View {
-public:
-    explicit View(PyObject* obj) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    ~View() { PyBuffer_Release(&view_); }
-    const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
-
 // The encoding of in[0, n) as a new str, or null when it is too large for
-// one (the host then reports it).
-py::object encode_native(const unsigned char* in, std::size_t n) {
+// one (the host then reports it).  `may_release`: the input cannot change
+// while the GIL is released (it is a bytes object).
+py::object encode_native(const unsigned char* in, std::size_t n, bool may_release) {
     if (n > vc::base64::max_encodable) return py::object();
     const std::size_t m = vc::base64::encoded_size(n);
     if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return py::object();
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(m), 127);
     if (!s) throw py::error_already_set();
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
-    if (n >= kUnlockedFrom) {
+    if (may_release && n >= kUnlockedFrom) {
         py::gil_scoped_release nogil;
         vc::advise_filling(out, m);
         vc::base64::encode(in, n, out);
@@ -99,9 +86,10 @@ py::object encode_native(const unsigned char* in, std::size_t n) {
 py::object encode_native(PyObject* b) {
     if (PyBytes_CheckExact(b))
         return encode_native(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b)),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-    View view(b);
-    return encode_native(view.data(), view.size());
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(b)), true);
+    // A bytearray, which another thread may rewrite: read with the GIL held.
+    vc::BufferView view(b);
+    return encode_native(view.data(), view.size(), view.immutable());
 }
 
 // The native decoding of an exact ASCII str, or null when the text is not
@@ -172,15 +160,15 @@ VC_MODULE(radixcode, m) {
     py::object base64 = vc::import_module("base64");
     g[interned("base64")] = base64;
 
-    Standard st;
-    st.base64 = base64;
-    st.b64encode = vc::attr(base64, "b64encode");
-    st.b64decode = vc::attr(base64, "b64decode");
-    st.name_base64 = vc::borrow(interned("base64"));
-    st.name_b64encode = vc::borrow(interned("b64encode"));
-    st.name_b64decode = vc::borrow(interned("b64decode"));
+    Standard* st = vc::module_state<Standard>();
+    st->base64 = st->keep(base64);
+    st->b64encode = st->keep(vc::attr(base64, "b64encode"));
+    st->b64decode = st->keep(vc::attr(base64, "b64decode"));
+    st->name_base64 = interned("base64");
+    st->name_b64encode = interned("b64encode");
+    st->name_b64decode = interned("b64decode");
     py::object bytes_t = vc::type_object(&PyBytes_Type), str_t = vc::type_object(&PyUnicode_Type);
-    st.bytes_types = py::make_tuple(bytes_t, vc::type_object(&PyByteArray_Type));
+    st->bytes_types = st->keep(py::make_tuple(bytes_t, vc::type_object(&PyByteArray_Type)));
 
     vc::def(g,
             {"b64encode",
@@ -188,12 +176,12 @@ VC_MODULE(radixcode, m) {
              "Base64 编码为 ASCII 字符串（无换行），入参必须是 bytes。",
              {},
              vc::annotations({{"b", bytes_t}, {"return", str_t}})},
-            [st](const Call& c) { return b64encode(c, st); });
+            [st](const Call& c) { return b64encode(c, *st); });
     vc::def(g,
             {"b64decode",
              {arg("s")},
              "Base64 字符串解码为 bytes；附带基本校验。",
              {},
              vc::annotations({{"s", str_t}, {"return", bytes_t}})},
-            [st](const Call& c) { return b64decode(c, st); });
+            [st](const Call& c) { return b64decode(c, *st); });
 }

@@ -21,6 +21,7 @@
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,8 +60,8 @@ constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
 constexpr int kDefaultTimeout = 30;  // seconds; the module constant _DEFAULT_TIMEOUT
 
-struct State {
-    py::object which;  // the module's own _which, to see whether it was replaced
+struct State : vc::ModuleState {
+    py::handle which;  // the module's own _which, to see whether it was replaced
 };
 
 py::object result(int rc, py::handle out, py::handle err) { return py::make_tuple(rc, out, err); }
@@ -673,9 +674,9 @@ VC_MODULE(common, m) {
     vc::import_into(g, "locale");
     g["_DEFAULT_TIMEOUT"] = py::int_(kDefaultTimeout);
 
-    auto* st = new State();  // lives as long as the module's functions
+    State* st = vc::module_state<State>();
 
-    st->which = vc::def(
+    st->which = st->keep(vc::def(
         g,
         {"_which",
          {arg("name")},
@@ -685,7 +686,7 @@ VC_MODULE(common, m) {
          "holds a path separator is checked as it is.",
          {},
          vc::annotations({{"name", "str"}, {"return", "str | None"}})},
-        [](const Call& c) { return which(c, c[0]); });
+        [](const Call& c) { return which(c, c[0]); }));
 
     vc::def(g,
             {"_run_cmd",

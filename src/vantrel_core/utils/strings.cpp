@@ -19,6 +19,7 @@
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 
 #include <deque>
 #include <optional>
@@ -31,9 +32,9 @@ namespace py = pybind11;
 using vc::Call;
 using vc::interned;
 
-struct State {
-    py::object separators;       // (",", ":")
-    py::object reject_constant;  // parse_constant for json.loads
+struct State : vc::ModuleState {
+    py::handle separators;       // (",", ":")
+    py::handle reject_constant;  // parse_constant for json.loads
 };
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
@@ -185,13 +186,13 @@ VC_MODULE(strings, m) {
     vc::import_into(g, "binascii");
     vc::import_into(g, "json");
 
-    auto* st = new State();  // lives as long as the module's functions
-    st->separators = py::make_tuple(",", ":");
-    st->reject_constant = vc::make_function(
+    State* st = vc::module_state<State>();
+    st->separators = st->keep(py::make_tuple(",", ":"));
+    st->reject_constant = st->keep(vc::make_function(
         g, {"_reject_constant", {arg("name")}, "Refuse the constants NaN, Infinity and -Infinity, which JSON lacks."},
         [](const Call& c) -> py::object {
             vc::raise(c.g()["ValueError"], vc::concat({interned("JSON does not allow "), c[0]}));
-        });
+        }));
 
     vc::def(g, {"b64encode", {arg("data")},
                 "Return the standard Base64 text of a bytes-like object: one line, '=' padding, ASCII only."},

@@ -15,6 +15,7 @@
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 #include "vc/types.hpp"
 
 #include <datetime.h>
@@ -33,13 +34,13 @@ const char kDefaultDateFormat[] = "%Y-%m-%d";
 // Answers shared by every call: (False, None), (True, True), (True, False).
 // Python code returning these literal pairs returns constants too.
 struct Answers {
-    py::object fail, yes, no;
+    py::handle fail, yes, no;
 };
 
 // Objects the date fast path compares the module globals against.
 struct DateState {
-    py::object datetime_cls;
-    py::object default_fmt;
+    py::handle datetime_cls;
+    py::handle default_fmt;
 };
 
 [[noreturn]] void propagate() { throw py::error_already_set(); }
@@ -121,7 +122,7 @@ bool ascii_space(unsigned char ch) { return ch == ' ' || (ch >= 0x09 && ch <= 0x
 py::object f_int(const Call& c, const Answers& a) {
     PyObject* r = PyNumber_Long(c[0].ptr());
     if (r) return success(r);
-    if (caught_as_conversion_error()) return a.fail;
+    if (caught_as_conversion_error()) return vc::borrow(a.fail);
     propagate();
 }
 
@@ -131,7 +132,7 @@ py::object f_float(const Call& c, const Answers& a) {
     PyObject* v = c[0].ptr();
     PyObject* r = PyUnicode_CheckExact(v) ? PyFloat_FromString(v) : PyNumber_Float(v);
     if (r) return success(r);
-    if (caught_as_conversion_error()) return a.fail;
+    if (caught_as_conversion_error()) return vc::borrow(a.fail);
     propagate();
 }
 
@@ -160,7 +161,7 @@ Word ascii_word(const char* p, Py_ssize_t n) {
 }
 
 struct BoolWords {
-    py::object truthy, falsy;  // tuples of the words
+    py::handle truthy, falsy;  // tuples of the words
 };
 
 py::object f_bool(const Call& c, const Answers& a, const BoolWords& words) {
@@ -169,9 +170,9 @@ py::object f_bool(const Call& c, const Answers& a, const BoolWords& words) {
     if (is_instance(v, reinterpret_cast<PyObject*>(&PyUnicode_Type))) {
         if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
             switch (ascii_word(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v))) {
-                case Word::True: return a.yes;
-                case Word::False: return a.no;
-                case Word::None: return a.fail;
+                case Word::True: return vc::borrow(a.yes);
+                case Word::False: return vc::borrow(a.no);
+                case Word::None: return vc::borrow(a.fail);
             }
         }
         // Other text (non-ASCII, or a subclass that may override strip or
@@ -180,11 +181,11 @@ py::object f_bool(const Call& c, const Answers& a, const BoolWords& words) {
         py::object val = vc::call_method(stripped, interned("lower"), {});
         int hit = PySequence_Contains(words.truthy.ptr(), val.ptr());
         if (hit < 0) propagate();
-        if (hit) return a.yes;
+        if (hit) return vc::borrow(a.yes);
         hit = PySequence_Contains(words.falsy.ptr(), val.ptr());
         if (hit < 0) propagate();
-        if (hit) return a.no;
-        return a.fail;
+        if (hit) return vc::borrow(a.no);
+        return vc::borrow(a.fail);
     }
     if (is_instance(v, reinterpret_cast<PyObject*>(&PyLong_Type)) ||
         is_instance(v, reinterpret_cast<PyObject*>(&PyFloat_Type))) {
@@ -192,7 +193,7 @@ py::object f_bool(const Call& c, const Answers& a, const BoolWords& words) {
         if (t < 0) propagate();
         return success(PyBool_FromLong(t));
     }
-    return a.fail;
+    return vc::borrow(a.fail);
 }
 
 // ---- fDate ----------------------------------------------------------------------
@@ -262,33 +263,33 @@ py::object f_date(const Call& c, const Answers& a, const DateState& st) {
     PyObject* fmt = c[1].ptr();
     PyObject* date_cls = load_global(c, "date");
     if (!date_cls) {
-        if (caught_as_exception()) return a.fail;
+        if (caught_as_exception()) return vc::borrow(a.fail);
         propagate();
     }
     int is_date = PyObject_IsInstance(v, date_cls);
     Py_DECREF(date_cls);
     if (is_date > 0) return success(Py_NewRef(v));
     if (is_date < 0) {
-        if (caught_as_exception()) return a.fail;
+        if (caught_as_exception()) return vc::borrow(a.fail);
         propagate();
     }
 
     PyObject* dt_cls = load_global(c, "datetime");
     if (!dt_cls) {
-        if (caught_as_exception()) return a.fail;
+        if (caught_as_exception()) return vc::borrow(a.fail);
         propagate();
     }
     py::object dt_owner = py::reinterpret_steal<py::object>(dt_cls);
 
     PyObject* strptime = PyObject_GetAttr(dt_cls, interned("strptime").ptr());
     if (!strptime) {
-        if (caught_as_exception()) return a.fail;
+        if (caught_as_exception()) return vc::borrow(a.fail);
         propagate();
     }
     py::object strptime_owner = py::reinterpret_steal<py::object>(strptime);
     PyObject* text = PyObject_Str(v);
     if (!text) {
-        if (caught_as_exception()) return a.fail;
+        if (caught_as_exception()) return vc::borrow(a.fail);
         propagate();
     }
     py::object text_owner = py::reinterpret_steal<py::object>(text);
@@ -301,20 +302,20 @@ py::object f_date(const Call& c, const Answers& a, const DateState& st) {
         int y, m, d;
         if (!parse_default_date(static_cast<const char*>(PyUnicode_DATA(text)), PyUnicode_GET_LENGTH(text), y, m,
                                 d))
-            return a.fail;
+            return vc::borrow(a.fail);
         return success(PyDate_FromDate(y, m, d));
     }
 
     PyObject* args[3] = {nullptr, text, fmt};
     PyObject* parsed = PyObject_Vectorcall(strptime, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!parsed) {
-        if (caught_as_exception()) return a.fail;
+        if (caught_as_exception()) return vc::borrow(a.fail);
         propagate();
     }
     PyObject* day = PyObject_CallMethodNoArgs(parsed, interned("date").ptr());
     Py_DECREF(parsed);
     if (!day) {
-        if (caught_as_exception()) return a.fail;
+        if (caught_as_exception()) return vc::borrow(a.fail);
         propagate();
     }
     return success(day);
@@ -334,9 +335,9 @@ py::object f_enum(const Call& c, const Answers& a) {
         int hit = PySequence_Contains(c[1].ptr(), stripped);
         if (hit > 0) return success(stripped);
         Py_DECREF(stripped);
-        if (hit == 0) return a.fail;
+        if (hit == 0) return vc::borrow(a.fail);
     }
-    if (caught_as_exception()) return a.fail;
+    if (caught_as_exception()) return vc::borrow(a.fail);
     propagate();
 }
 
@@ -349,10 +350,10 @@ py::object f_enum(const Call& c, const Answers& a) {
 // its code, defaults or the decoder's attributes changed) before it calls
 // the scanner itself, and otherwise calls json.loads.
 struct FunctionParts {
-    py::object fn, code, defaults, kwdefaults;
+    py::handle fn, code, defaults, kwdefaults;
 
-    static FunctionParts of(PyObject* fn) {
-        auto keep = [](PyObject* o) { return o ? py::reinterpret_borrow<py::object>(o) : py::object(); };
+    static FunctionParts of(PyObject* fn, vc::ModuleState& keeper) {
+        auto keep = [&](PyObject* o) { return o ? keeper.keep(vc::borrow(o)) : py::handle(); };
         return {keep(fn), keep(PyFunction_GetCode(fn)), keep(PyFunction_GetDefaults(fn)),
                 keep(PyFunction_GetKwDefaults(fn))};
     }
@@ -365,49 +366,57 @@ struct FunctionParts {
 struct JsonReader {
     bool usable = false;
     FunctionParts loads, decode, raw_decode;
-    py::object globals, decoder, scan_once;
+    py::handle globals, decoder, scan_once;
     Py_ssize_t n_kwdefaults = 0;
+};
+
+// Everything the functions use besides the module's globals.
+struct State : vc::ModuleState {
+    Answers answers;
+    BoolWords words;
+    DateState dates;
+    JsonReader reader;
 };
 
 PyObject* dict_item(PyObject* d, const char* key) {
     return d && PyDict_Check(d) ? PyDict_GetItemWithError(d, interned(key).ptr()) : nullptr;
 }
 
-JsonReader take_json_reader(py::handle json_module) {
-    JsonReader r;
+// Fills st.reader when the json module's reader can be used directly.
+void take_json_reader(State& st, py::handle json_module) {
+    JsonReader& r = st.reader;
     py::object loads = py::getattr(json_module, "loads", py::none());
-    if (!PyFunction_Check(loads.ptr())) return r;
+    if (!PyFunction_Check(loads.ptr())) return;
     PyObject* globals = PyFunction_GetGlobals(loads.ptr());
     PyObject* decoder = dict_item(globals, "_default_decoder");
-    if (!decoder) return r;
+    if (!decoder) return;
     PyObject* type_dict = Py_TYPE(decoder)->tp_dict;
     PyObject* decode = dict_item(type_dict, "decode");
     PyObject* raw_decode = dict_item(type_dict, "raw_decode");
     py::object attrs = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(decoder, nullptr));
     if (!attrs) {
         PyErr_Clear();
-        return r;
+        return;
     }
     PyObject* scan_once = dict_item(attrs.ptr(), "scan_once");
     PyObject* kwdefaults = PyFunction_GetKwDefaults(loads.ptr());
     if (!decode || !raw_decode || !scan_once || !PyFunction_Check(decode) || !PyFunction_Check(raw_decode) ||
         !kwdefaults || !PyDict_Check(kwdefaults) || dict_item(type_dict, "scan_once") ||
         dict_item(attrs.ptr(), "decode") || dict_item(attrs.ptr(), "raw_decode"))
-        return r;
+        return;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwdefaults, &pos, &key, &value))
-        if (value != Py_None) return r;
+        if (value != Py_None) return;
     if (PyErr_Occurred()) throw py::error_already_set();
-    r.loads = FunctionParts::of(loads.ptr());
-    r.decode = FunctionParts::of(decode);
-    r.raw_decode = FunctionParts::of(raw_decode);
-    r.globals = py::reinterpret_borrow<py::object>(globals);
-    r.decoder = py::reinterpret_borrow<py::object>(decoder);
-    r.scan_once = py::reinterpret_borrow<py::object>(scan_once);
+    r.loads = FunctionParts::of(loads.ptr(), st);
+    r.decode = FunctionParts::of(decode, st);
+    r.raw_decode = FunctionParts::of(raw_decode, st);
+    r.globals = st.keep(vc::borrow(globals));
+    r.decoder = st.keep(vc::borrow(decoder));
+    r.scan_once = st.keep(vc::borrow(scan_once));
     r.n_kwdefaults = PyDict_GET_SIZE(kwdefaults);
     r.usable = true;
-    return r;
 }
 
 // Whether json.loads would still run the captured parts.  False with an
@@ -490,7 +499,7 @@ py::object f_json(const Call& c, const Answers& a, const JsonReader& reader) {
             if (json_reader_intact(reader)) {
                 PyObject* out = nullptr;
                 switch (json_scan(v, reader, out)) {
-                    case Scan::Done: return out ? success(out) : a.fail;
+                    case Scan::Done: return out ? success(out) : vc::borrow(a.fail);
                     case Scan::Failed: goto failed;
                     case Scan::Fallback: break;
                 }
@@ -503,7 +512,7 @@ py::object f_json(const Call& c, const Answers& a, const JsonReader& reader) {
         if (r) return success(r);
     }
 failed:
-    if (caught_as_exception()) return a.fail;
+    if (caught_as_exception()) return vc::borrow(a.fail);
     propagate();
 }
 
@@ -526,9 +535,12 @@ VC_MODULE(valshape, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
 
-    Answers answers{py::make_tuple(false, py::none()), py::make_tuple(true, true), py::make_tuple(true, false)};
-    BoolWords words{py::make_tuple("1", "true", "yes", "y"), py::make_tuple("0", "false", "no", "n")};
-    DateState dates{g["datetime"], py::str(kDefaultDateFormat)};
+    State* st = vc::module_state<State>();
+    st->answers = {st->keep(py::make_tuple(false, py::none())), st->keep(py::make_tuple(true, true)),
+                   st->keep(py::make_tuple(true, false))};
+    st->words = {st->keep(py::make_tuple("1", "true", "yes", "y")), st->keep(py::make_tuple("0", "false", "no", "n"))};
+    st->dates = {st->keep(g["datetime"]), st->keep(py::str(kDefaultDateFormat))};
+    take_json_reader(*st, g["json"]);
 
     // The annotations, evaluated as the definitions run.
     py::object Any = g["Any"];
@@ -557,39 +569,39 @@ VC_MODULE(valshape, m) {
          "int(value) as (True, result); (False, None) when the value cannot be converted.",
          {},
          annotations({{"value", Any}, {"return", result_of(type_obj(&PyLong_Type))}})},
-        [answers](const Call& c) { return f_int(c, answers); });
+        [st](const Call& c) { return f_int(c, st->answers); });
     add({"fFloat",
          {arg("value")},
          "float(value) as (True, result); (False, None) when the value cannot be converted.",
          {},
          annotations({{"value", Any}, {"return", result_of(type_obj(&PyFloat_Type))}})},
-        [answers](const Call& c) { return f_float(c, answers); });
+        [st](const Call& c) { return f_float(c, st->answers); });
     add({"fBool",
          {arg("value")},
          "A boolean, a boolean word (1/true/yes/y, 0/false/no/n, any case, blanks ignored) or the truth of an "
          "int or float; (False, None) for anything else.",
          {},
          annotations({{"value", Any}, {"return", result_of(bool_t)}})},
-        [answers, words](const Call& c) { return f_bool(c, answers, words); });
+        [st](const Call& c) { return f_bool(c, st->answers, st->words); });
     add({"fDate",
-         {arg("value"), arg("fmt", dates.default_fmt)},
+         {arg("value"), arg("fmt", vc::borrow(st->dates.default_fmt))},
          "A date (or date-time) as it is, else the date that str(value) gives when parsed with fmt; "
          "(False, None) when it does not parse.",
          {},
          annotations({{"value", Any}, {"fmt", str_t}, {"return", result_of(py::object(g["date"]))}})},
-        [answers, dates](const Call& c) { return f_date(c, answers, dates); });
+        [st](const Call& c) { return f_date(c, st->answers, st->dates); });
     add({"fEnum",
          {arg("value"), arg("choices")},
          "str(value).strip() when it is in choices; (False, None) otherwise.",
          {},
          annotations({{"value", Any}, {"choices", choices_t}, {"return", result_of(str_t)}})},
-        [answers](const Call& c) { return f_enum(c, answers); });
+        [st](const Call& c) { return f_enum(c, st->answers); });
     add({"fJSON",
          {arg("value")},
          "A dict as it is, else json.loads(value); (False, None) when it does not parse.",
          {},
          annotations({{"value", Any}, {"return", result_of(type_obj(&PyDict_Type))}})},
-        [answers, reader = take_json_reader(g["json"])](const Call& c) { return f_json(c, answers, reader); });
+        [st](const Call& c) { return f_json(c, st->answers, st->reader); });
 
     g["Valshape"] = vc::make_class(g, "Valshape", ns);
 }

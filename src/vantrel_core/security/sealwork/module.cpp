@@ -32,6 +32,7 @@
 #include "vc/glue.hpp"
 #include "vc/guard.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 #include "vc/types.hpp"
 
 #include <deque>
@@ -64,12 +65,12 @@ const char kDataMessage[] = "data 必须是 bytes 或 bytearray。";
 const char kDemoPasswordVariable[] = "VANTREL_SEALWORK_DEMO_PASSWORD";
 const char kDemoPassword[] = "demo";
 
-struct State {
+struct State : vc::ModuleState {
     // The codec functions as this module imported them.
-    py::object b64encode, b64d, json_dumps_bytes, json_loads_bytes;
-    py::object key_sizes;  // (2048, 3072, 4096)
+    py::handle b64encode, b64d, json_dumps_bytes, json_loads_bytes;
+    py::handle key_sizes;  // (2048, 3072, 4096)
     // cryptography's serialization module and its private key loader.
-    py::object serialization, load_pem_private_key;
+    py::handle serialization, load_pem_private_key;
 };
 
 // ---- shared pieces -------------------------------------------------------------
@@ -571,14 +572,14 @@ VC_MODULE(sealwork, m) {
     vc::from_import(g, "cryptography.exceptions", {"InvalidSignature"});
     vc::from_import(g, "vantrel_core.utils.strings", {"b64d", "b64encode", "json_dumps_bytes", "json_loads_bytes"});
 
-    auto* st = new State();  // lives as long as the module's functions
-    st->b64encode = g["b64encode"];
-    st->b64d = g["b64d"];
-    st->json_dumps_bytes = g["json_dumps_bytes"];
-    st->json_loads_bytes = g["json_loads_bytes"];
-    st->key_sizes = py::make_tuple(2048, 3072, 4096);
-    st->serialization = g["serialization"];
-    st->load_pem_private_key = vc::attr(st->serialization, "load_pem_private_key");
+    State* st = vc::module_state<State>();
+    st->b64encode = st->keep(g["b64encode"]);
+    st->b64d = st->keep(g["b64d"]);
+    st->json_dumps_bytes = st->keep(g["json_dumps_bytes"]);
+    st->json_loads_bytes = st->keep(g["json_loads_bytes"]);
+    st->key_sizes = st->keep(py::make_tuple(2048, 3072, 4096));
+    st->serialization = st->keep(g["serialization"]);
+    st->load_pem_private_key = st->keep(vc::attr(st->serialization, "load_pem_private_key"));
 
     py::dict error_ns;
     error_ns["__doc__"] = vc::text("统一异常封装，便于上层捕获与处理");

@@ -12,6 +12,7 @@
 #include "vc/function.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 #include "vc/utf8.hpp"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ using vc::Globals;
 using vc::interned;
 
 // Objects the fast paths compare module globals against.
-struct State {
+struct State : vc::ModuleState {
     PyObject* builtin_open = nullptr;
     PyObject* detect_encoding = nullptr;
     PyObject* io_text_wrapper = nullptr;
@@ -817,22 +818,21 @@ VC_MODULE(pagemend, m) {
     py::object tuple_of_bool_str =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type))[py::make_tuple(bool_type, str_type)];
 
-    auto* st = new State();  // lives as long as the module's functions
-    st->builtin_open = py::object(vc::import_module("builtins").attr("open")).release().ptr();
+    State* st = vc::module_state<State>();
+    st->builtin_open = st->keep(vc::import_module("builtins").attr("open")).ptr();
     py::object io = vc::import_module("io");
-    st->io_text_wrapper = py::object(io.attr("TextIOWrapper")).release().ptr();
-    st->io_bytes_io = py::object(io.attr("BytesIO")).release().ptr();
-    st->codecs_lookup = py::object(vc::import_module("codecs").attr("lookup")).release().ptr();
+    st->io_text_wrapper = st->keep(io.attr("TextIOWrapper")).ptr();
+    st->io_bytes_io = st->keep(io.attr("BytesIO")).ptr();
+    st->codecs_lookup = st->keep(vc::import_module("codecs").attr("lookup")).ptr();
 
     st->detect_encoding =
-        vc::def(g, {"_detect_encoding", {arg("file_path")},
-                    "Name the codec to read the file at file_path with.\n\n"
-                    "Uses charset-normalizer when it is installed, else the first of a fixed list of codecs "
-                    "that decodes the whole file.",
-                    {},
-                    ann({{"file_path", path_like}, {"return", str_type}})},
-                [st](const Call& c) -> py::object { return detect_encoding(c.g(), *st, c[0]).encoding; })
-            .release()
+        st->keep(vc::def(g, {"_detect_encoding", {arg("file_path")},
+                             "Name the codec to read the file at file_path with.\n\n"
+                             "Uses charset-normalizer when it is installed, else the first of a fixed list of codecs "
+                             "that decodes the whole file.",
+                             {},
+                             ann({{"file_path", path_like}, {"return", str_type}})},
+                         [st](const Call& c) -> py::object { return detect_encoding(c.g(), *st, c[0]).encoding; }))
             .ptr();
     vc::def(g, {"_is_unstructured_text_file", {arg("file_path")},
                 "Return (accepted, message): whether the file is unstructured text the tools accept.",

@@ -10,6 +10,7 @@
 #include "vc/function.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 #include "vc/types.hpp"
 #include "vc/utf8.hpp"
 
@@ -117,7 +118,7 @@ constexpr std::size_t kHeadSize = 4096;
 
 // What the module made at load, for the fast paths: each is used only while
 // the module global that holds it is still the same object.
-struct State {
+struct State : vc::ModuleState {
     PyObject* file_kind = nullptr;
     PyTypeObject* file_kind_type = nullptr;
     PyObject* biz_kind = nullptr;
@@ -895,7 +896,7 @@ VC_MODULE(sniffkin, m) {
     vc::from_import(g, "pathlib", {"Path"});
     vc::from_import(g, "typing", {"Optional"});
 
-    auto* st = new State();  // lives as long as the module's functions
+    State* st = vc::module_state<State>();
 
     vc::Members file_kinds;
     for (const auto& [name, value] : kFileKinds) file_kinds.emplace_back(name, py::str(value));
@@ -921,16 +922,15 @@ VC_MODULE(sniffkin, m) {
          {"used_magic", bool_t}, {"reason", str_t}},
         "The result of one detection; it belongs to the caller.");
 
-    st->file_kind = FileKind.inc_ref().ptr();
+    st->file_kind = st->keep(FileKind).ptr();
     st->file_kind_type = reinterpret_cast<PyTypeObject*>(st->file_kind);
-    st->biz_kind = BizFileKind.inc_ref().ptr();
-    for (int i = 0; i < FK_COUNT; ++i) st->kinds[i] = py::object(FileKind.attr(kFileKinds[i].first)).release().ptr();
-    for (int i = 0; i < BK_COUNT; ++i) st->biz[i] = py::object(BizFileKind.attr(kBizKinds[i])).release().ptr();
-    st->record_class = py::object(g["FileTypeInfo"]).release().ptr();
-    st->record_init = py::object(g["FileTypeInfo"].attr("__init__")).release().ptr();
-    st->record_kwnames = py::make_tuple("path", "exists", "is_file", "size", "kind", "mime", "biz_kind", "encoding",
-                                        "is_text", "used_magic", "reason")
-                             .release()
+    st->biz_kind = st->keep(BizFileKind).ptr();
+    for (int i = 0; i < FK_COUNT; ++i) st->kinds[i] = st->keep(FileKind.attr(kFileKinds[i].first)).ptr();
+    for (int i = 0; i < BK_COUNT; ++i) st->biz[i] = st->keep(BizFileKind.attr(kBizKinds[i])).ptr();
+    st->record_class = st->keep(g["FileTypeInfo"]).ptr();
+    st->record_init = st->keep(g["FileTypeInfo"].attr("__init__")).ptr();
+    st->record_kwnames = st->keep(py::make_tuple("path", "exists", "is_file", "size", "kind", "mime", "biz_kind",
+                                                 "encoding", "is_text", "used_magic", "reason"))
                              .ptr();
 
     {
@@ -941,16 +941,16 @@ VC_MODULE(sniffkin, m) {
         // plain os.stat() calls with the same ignored errors.
         st->stat_fast_path = major == 3 && minor >= 11 && minor <= 12;
         py::object sample = Path(".");
-        st->path_type = reinterpret_cast<PyTypeObject*>(py::object(py::type::of(sample)).release().ptr());
+        st->path_type = reinterpret_cast<PyTypeObject*>(st->keep(py::type::of(sample)).ptr());
         py::object pt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(st->path_type));
-        st->path_exists = py::object(pt.attr("exists")).release().ptr();
-        st->path_is_file = py::object(pt.attr("is_file")).release().ptr();
-        st->path_stat = py::object(pt.attr("stat")).release().ptr();
-        st->path_fspath = py::object(pt.attr("__fspath__")).release().ptr();
+        st->path_exists = st->keep(pt.attr("exists")).ptr();
+        st->path_is_file = st->keep(pt.attr("is_file")).ptr();
+        st->path_stat = st->keep(pt.attr("stat")).ptr();
+        st->path_fspath = st->keep(pt.attr("__fspath__")).ptr();
         py::object pathlib = vc::import_module("pathlib");
-        st->pathlib_dict = py::object(pathlib.attr("__dict__")).release().ptr();
-        st->os_module = vc::import_module("os").release().ptr();
-        st->os_stat = py::object(py::reinterpret_borrow<py::object>(st->os_module).attr("stat")).release().ptr();
+        st->pathlib_dict = st->keep(pathlib.attr("__dict__")).ptr();
+        st->os_module = st->keep(vc::import_module("os")).ptr();
+        st->os_stat = st->keep(py::reinterpret_borrow<py::object>(st->os_module).attr("stat")).ptr();
         py::object ignored = py::getattr(pathlib, "_IGNORED_ERRNOS", py::none());
         if (!(ignored.equal(py::make_tuple(ENOENT, ENOTDIR, EBADF, ELOOP)))) st->stat_fast_path = false;
     }
@@ -970,32 +970,27 @@ VC_MODULE(sniffkin, m) {
     for (const Signature& s : kSignatures) table[py::bytes(s.bytes.data(), s.bytes.size())] = st->kinds[s.kind];
     g["_MAGIC_TABLE"] = table;
 
-    st->read_head = vc::def(g, {"_read_head", {arg("path"), arg("n", py::int_(kHeadSize))},
-                                "Return at most the first n bytes of the file at path; empty bytes when it "
-                                "cannot be read."},
-                            [](const Call& c) -> py::object { return read_head_impl(c[0], c[1]); })
-                        .inc_ref()
-                        .ptr();
+    st->read_head = st->keep(vc::def(g, {"_read_head", {arg("path"), arg("n", py::int_(kHeadSize))},
+                                         "Return at most the first n bytes of the file at path; empty bytes when it "
+                                         "cannot be read."},
+                                     [](const Call& c) -> py::object { return read_head_impl(c[0], c[1]); })).ptr();
     st->looks_like_text =
-        vc::def(g, {"_looks_like_text", {arg("data")},
-                    "True when data is strict UTF-8 without zero bytes and at most 10% control characters."},
-                [](const Call& c) -> py::object { return py::bool_(looks_like_text(c[0])); })
-            .inc_ref()
-            .ptr();
+        st->keep(vc::def(g, {"_looks_like_text", {arg("data")},
+                             "True when data is strict UTF-8 without zero bytes and at most 10% control characters."},
+                         [](const Call& c) -> py::object { return py::bool_(looks_like_text(c[0])); })).ptr();
     st->detect_chem =
-        vc::def(g, {"_detect_chem_format", {arg("path"), arg("head")},
-                    "Recognise MOL2, MDL molfile and SDF text layouts in head; None when none fits."},
-                [st](const Call& c) -> py::object {
-                    std::string_view view;
-                    int kind = bytes_view(c[1], view) ? chem_kind_bytes(view) : chem_kind_generic(c[1]);
-                    return chem_result(Kinds(c.g(), *st), kind);
-                })
-            .inc_ref()
-            .ptr();
-    st->map_biz = vc::def(g, {"_map_mime_to_biz_kind", {arg("kind"), arg("mime"), arg("is_text")},
-                              "Map a technical kind, a MIME text and the text flag to a business kind."},
-                          [st](const Call& c) -> py::object { return map_biz(Kinds(c.g(), *st), c[0], c[1], c[2]); })
-                      .inc_ref()
+        st->keep(vc::def(g, {"_detect_chem_format", {arg("path"), arg("head")},
+                             "Recognise MOL2, MDL molfile and SDF text layouts in head; None when none fits."},
+                         [st](const Call& c) -> py::object {
+                             std::string_view view;
+                             int kind = bytes_view(c[1], view) ? chem_kind_bytes(view) : chem_kind_generic(c[1]);
+                             return chem_result(Kinds(c.g(), *st), kind);
+                         })).ptr();
+    st->map_biz = st->keep(vc::def(g, {"_map_mime_to_biz_kind", {arg("kind"), arg("mime"), arg("is_text")},
+                                       "Map a technical kind, a MIME text and the text flag to a business kind."},
+                                   [st](const Call& c) -> py::object {
+                                       return map_biz(Kinds(c.g(), *st), c[0], c[1], c[2]);
+                                   }))
                       .ptr();
     vc::def(g, {"detect_file_type", {arg("path")},
                 "Detect the type of the file at path and return a new FileTypeInfo.\n\n"

@@ -14,6 +14,7 @@
 #include "vc/glue.hpp"
 #include "vc/interp.hpp"
 #include "vc/module.hpp"
+#include "vc/state.hpp"
 #include "vc/types.hpp"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ py::object py_int(long long v) { return steal(PyLong_FromLongLong(v)); }
 bool compare(py::handle a, py::handle b, int op) { return vc::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
 // The stock objects the byte route stands in for.
-struct State {
+struct State : vc::ModuleState {
     PyObject* csv_reader = nullptr;
     PyObject* csv_writer = nullptr;
     PyObject* field_size_limit = nullptr;
@@ -905,46 +906,42 @@ VC_MODULE(split, m) {
     g["_ENCODING_SAMPLE_SIZE"] = py_int(1048576);
     g["__annotations__"] = annotations({{"_DEFAULT_INPUT_ENCODING", opt_str}});
 
-    auto* st = new State();  // lives as long as the module's functions
-    st->csv_reader = py::object(csv.attr("reader")).release().ptr();
-    st->csv_writer = py::object(csv.attr("writer")).release().ptr();
-    st->field_size_limit = py::object(csv.attr("field_size_limit")).release().ptr();
-    st->path_cls = Path.inc_ref().ptr();
-    st->concrete_path = vc::borrow(py::type::handle_of(Path())).release().ptr();
-    st->path_open = py::object(Path.attr("open")).release().ptr();
+    State* st = vc::module_state<State>();
+    st->csv_reader = st->keep(csv.attr("reader")).ptr();
+    st->csv_writer = st->keep(csv.attr("writer")).ptr();
+    st->field_size_limit = st->keep(csv.attr("field_size_limit")).ptr();
+    st->path_cls = st->keep(Path).ptr();
+    st->concrete_path = st->keep(vc::borrow(py::type::handle_of(Path()))).ptr();
+    st->path_open = st->keep(Path.attr("open")).ptr();
     py::object codecs = vc::import_module("codecs");
-    st->codecs_lookup = py::object(codecs.attr("lookup")).release().ptr();
-    st->incremental_decoder = py::object(codecs.attr("getincrementaldecoder")).release().ptr();
+    st->codecs_lookup = st->keep(codecs.attr("lookup")).ptr();
+    st->incremental_decoder = st->keep(codecs.attr("getincrementaldecoder")).ptr();
 
     vc::def(g, {"_increase_csv_field_limit", {}, "Raise the csv module's field-size limit as far as the host allows.",
                 {}, annotations({{"return", none_t}})},
             [](const Call& c) -> py::object { return increase_csv_field_limit(c.g()); });
     st->ensure_output_dir =
-        vc::def(g, {"_ensure_output_dir", {arg("output_dir")}, "Create the output folder (and its parents) and return it.",
-                    {}, annotations({{"output_dir", path_like}, {"return", Path}})},
-                [](const Call& c) -> py::object { return ensure_output_dir(c.g(), c[0]); })
-            .release()
-            .ptr();
+        st->keep(vc::def(g, {"_ensure_output_dir", {arg("output_dir")},
+                             "Create the output folder (and its parents) and return it.",
+                             {}, annotations({{"output_dir", path_like}, {"return", Path}})},
+                         [](const Call& c) -> py::object { return ensure_output_dir(c.g(), c[0]); })).ptr();
     st->build_part_filename =
-        vc::def(g, {"_build_part_filename",
-                    {arg("input_path"), arg("output_dir"), arg("part_index"), arg("suffix", py::str("part"))},
-                    "Path of part number part_index: <stem>_<suffix>_<number:04d>.csv in output_dir.",
-                    {},
-                    annotations({{"input_path", Path},
-                                 {"output_dir", Path},
-                                 {"part_index", int_t},
-                                 {"suffix", str_t},
-                                 {"return", Path}})},
-                [](const Call& c) -> py::object { return build_part_filename(c[0], c[1], c[2], c[3]); })
-            .release()
+        st->keep(vc::def(g, {"_build_part_filename",
+                             {arg("input_path"), arg("output_dir"), arg("part_index"), arg("suffix", py::str("part"))},
+                             "Path of part number part_index: <stem>_<suffix>_<number:04d>.csv in output_dir.",
+                             {},
+                             annotations({{"input_path", Path},
+                                          {"output_dir", Path},
+                                          {"part_index", int_t},
+                                          {"suffix", str_t},
+                                          {"return", Path}})},
+                         [](const Call& c) -> py::object { return build_part_filename(c[0], c[1], c[2], c[3]); }))
             .ptr();
     st->open_output_csv =
-        vc::def(g, {"_open_output_csv", {arg("file_path"), arg("encoding")},
-                    "Open a part file for writing: truncated, no newline translation, 1 MiB buffer.", {},
-                    annotations({{"file_path", Path}, {"encoding", str_t}, {"return", TextIO}})},
-                [](const Call& c) -> py::object { return open_output_csv(c[0], c[1]); })
-            .release()
-            .ptr();
+        st->keep(vc::def(g, {"_open_output_csv", {arg("file_path"), arg("encoding")},
+                             "Open a part file for writing: truncated, no newline translation, 1 MiB buffer.", {},
+                             annotations({{"file_path", Path}, {"encoding", str_t}, {"return", TextIO}})},
+                         [](const Call& c) -> py::object { return open_output_csv(c[0], c[1]); })).ptr();
     vc::def(g, {"_detect_csv_encoding", {arg("file_path")},
                 "Guess the input's encoding from its first _ENCODING_SAMPLE_SIZE bytes.\n\n"
                 "A byte-order mark decides; otherwise the first of a fixed list of codecs that decodes the sample, "
@@ -952,12 +949,11 @@ VC_MODULE(split, m) {
                 {}, annotations({{"file_path", Path}, {"return", str_t}})},
             [st](const Call& c) -> py::object { return detect_csv_encoding(c.g(), *st, c[0]); });
     st->open_input_csv =
-        vc::def(g, {"_open_input_csv", {arg("file_path"), arg("encoding")},
-                    "Open the input for reading in encoding (detected when None), without newline translation.", {},
-                    annotations({{"file_path", Path}, {"encoding", opt_str}, {"return", TextIO}})},
-                [](const Call& c) -> py::object { return open_input_csv(c.g(), c[0], c[1]); })
-            .release()
-            .ptr();
+        st->keep(vc::def(g, {"_open_input_csv", {arg("file_path"), arg("encoding")},
+                             "Open the input for reading in encoding (detected when None), without newline translation.",
+                             {},
+                             annotations({{"file_path", Path}, {"encoding", opt_str}, {"return", TextIO}})},
+                         [](const Call& c) -> py::object { return open_input_csv(c.g(), c[0], c[1]); })).ptr();
     vc::def(g, {"_resolve_selected_column_indexes", {arg("header"), arg("selected_columns")},
                 "Turn column selectors (header names or 0-based positions) into positions, in order.", {},
                 annotations({{"header", Sequence[str_t]},
@@ -1016,8 +1012,8 @@ VC_MODULE(split, m) {
         ns["encode_row"] = encode_row;
         py::object cls = vc::make_class(g, "_CsvLineEncoder", ns);
         g["_CsvLineEncoder"] = cls;
-        st->encoder_cls = cls.inc_ref().ptr();
-        st->encode_row = encode_row.release().ptr();
+        st->encoder_cls = st->keep(cls).ptr();
+        st->encode_row = st->keep(encode_row).ptr();
     }
 
     vc::def(g, {"split_by_size", common({arg("input_csv"), arg("output_dir"), arg("max_size_mb")}),
