@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -135,24 +136,34 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     py::object result;
+    std::optional<py::error_already_set> caught;
     try {
         result = body(value);
     } catch (py::error_already_set& e) {
-        give_traceback(e);
-        py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        bool suppressed;
-        {
-            // As the statement does: __exit__ runs while the body's error is
-            // being handled, so an error it raises takes that one as its
-            // context (and not the caller's).
-            Handling handling(e.value());
-            suppressed = truthy(exit(manager, e.type(), e.value(), tb));
-        }
-        if (suppressed) return py::none();
-        throw;
+        caught.emplace(std::move(e));
+    } catch (...) {
+        // A C++ error (a failed cast, no memory) is the Python error it
+        // becomes at the boundary, and __exit__ sees it as such.
+        translate_exception();
+        caught.emplace();
     }
-    exit(manager, py::none(), py::none(), py::none());
-    return result;
+    if (!caught) {
+        exit(manager, py::none(), py::none(), py::none());
+        return result;
+    }
+    py::error_already_set& e = *caught;
+    give_traceback(e);
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    bool suppressed;
+    {
+        // As the statement does: __exit__ runs while the body's error is
+        // being handled, so an error it raises takes that one as its
+        // context (and not the caller's).
+        Handling handling(e.value());
+        suppressed = truthy(exit(manager, e.type(), e.value(), tb));
+    }
+    if (suppressed) return py::none();
+    throw e;
 }
 
 bool is_exception(const py::error_already_set& err) {
