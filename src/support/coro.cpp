@@ -43,6 +43,12 @@ Held::~Held() {
 
 }  // namespace detail
 
+py::handle caught_exception(const py::error_already_set& caught) {
+    PyObject* exc = caught.value().ptr();
+    if (caught.trace() && PyException_SetTraceback(exc, caught.trace().ptr()) < 0) throw py::error_already_set();
+    return exc;
+}
+
 // The innermost scope's exception goes into the coroutine's entry; while the
 // body runs, that entry is the top of the thread's stack, so the change is
 // seen at once (code the body calls may write the entry too, but puts back
@@ -893,7 +899,7 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
 
     // __aexit__ runs, and is awaited, while the body's error is handled: it
     // sees it as sys.exception(), and what it raises chains onto it.
-    py::object exc = failure->value();
+    py::object exc = borrow(caught_exception(*failure));
     bool suppressed;
     {
         auto handling = co_await vc::handling(exc);

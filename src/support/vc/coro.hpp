@@ -29,7 +29,7 @@
 //     std::optional<py::error_already_set> failure;
 //     try { ... } catch (py::error_already_set& e) { failure.emplace(std::move(e)); }
 //     if (failure) {
-//         auto handling = co_await vc::handling(failure->value());
+//         auto handling = co_await vc::handling(*failure);
 //         ...  // sys.exception() is the error; what is raised here chains onto it
 //     }
 //
@@ -87,8 +87,13 @@ private:
     detail::Driver* driver_;
 };
 
+// The exception of a caught error, with the error's traceback on it, as
+// `except ... as e` binds it.
+py::handle caught_exception(const py::error_already_set& caught);
+
 // co_await vc::handling(exc): a scope in which `exc` is being handled.
 inline detail::HandlingTag handling(py::handle exc) noexcept { return {exc.ptr()}; }
+inline detail::HandlingTag handling(const py::error_already_set& caught) { return {caught_exception(caught).ptr()}; }
 
 namespace detail {
 struct HandlingNow {
