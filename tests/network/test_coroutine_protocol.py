@@ -36,6 +36,18 @@ class Exploding(dict):
         raise StopIteration("from inside")
 
 
+async def reference_main():
+    """The body of main as a Python coroutine."""
+    result = await mod.async_fetch_url(
+        "https://rest.uniprot.org/uniprotkb/P69905.xml", method=mod.HTTPMethod.GET, proxy=None, timeout=5,
+        max_retries=2,
+    )
+    if result["success"]:
+        mod.print("请求成功：", result["content"])
+    else:
+        mod.print("请求失败：", result["error"])
+
+
 def make_pair(monkeypatch, awaitable):
     """(native main, the same body as a Python coroutine), both awaiting a fresh
     copy of ``awaitable`` through the module's async_fetch_url."""
@@ -45,18 +57,7 @@ def make_pair(monkeypatch, awaitable):
 
     monkeypatch.setattr(mod, "async_fetch_url", fetch)
     monkeypatch.setattr(mod, "print", lambda *args: None, raising=False)
-
-    async def reference():
-        result = await mod.async_fetch_url(
-            "https://rest.uniprot.org/uniprotkb/P69905.xml", method=mod.HTTPMethod.GET, proxy=None, timeout=5,
-            max_retries=2,
-        )
-        if result["success"]:
-            mod.print("请求成功：", result["content"])
-        else:
-            mod.print("请求失败：", result["error"])
-
-    return mod.main(), reference()
+    return mod.main(), reference_main()
 
 
 def step(coro, op, use_await):
@@ -107,6 +108,51 @@ def test_steps_end_as_a_python_coroutine_does(monkeypatch, name, use_await):
         for op in ops:
             assert step(native, op, use_await) == step(reference, op, use_await), op
             assert state(native) == state(reference), op
+
+
+def second_await(monkeypatch, make, awaiter):
+    """Runs ``make()`` as a task until it waits in an await of its own, then
+    awaits it a second time: directly, or from a coroutine made by ``make``.
+    Returns the type of what __await__() gives meanwhile (asked for as a
+    method, it is not refused), what the second await raised, the task's
+    result and what was printed."""
+    printed = []
+    monkeypatch.setattr(mod, "print", lambda *args: printed.append(args), raising=False)
+
+    async def scenario():
+        gate = asyncio.Event()
+
+        async def opened():
+            await gate.wait()
+            return OK
+
+        awaited = [opened()]
+        monkeypatch.setattr(mod, "async_fetch_url", lambda url, **kwargs: awaited.pop())
+        coro = make()
+        task = asyncio.ensure_future(coro)
+        await asyncio.sleep(0)
+        assert coro.cr_await is not None
+        wrapper = type(coro.__await__()).__name__
+        refused = None
+        try:
+            if awaiter == "await":
+                await coro
+            else:
+                awaited.append(coro)
+                await make()
+        except RuntimeError as e:
+            refused = str(e)
+        gate.set()
+        return wrapper, refused, await task
+
+    return (*asyncio.run(scenario()), printed)
+
+
+@pytest.mark.parametrize("awaiter", ["await", "await in another coroutine"])
+def test_second_await_is_refused_and_the_task_finishes(monkeypatch, awaiter):
+    native = second_await(monkeypatch, mod.main, awaiter)
+    assert native == second_await(monkeypatch, reference_main, awaiter)
+    assert native == ("coroutine_wrapper", "coroutine is being awaited already", None, [("请求成功：", "c")])
 
 
 def test_ignored_generator_exit(monkeypatch):
