@@ -197,6 +197,12 @@ size_t spelled_at(const Text& t, size_t start, const Bytes& b) {
     return best;
 }
 
+// Whether t[i] follows the ":" that ends a user name (also percent-encoded).
+bool after_user(const Text& t, size_t i) {
+    if (i >= 1 && t[i - 1] == ':') return true;
+    return i >= 3 && t[i - 3] == '%' && t[i - 2] == '3' && (t[i - 1] == 'A' || t[i - 1] == 'a');
+}
+
 Text mask_spellings(const Text& t, const std::vector<Bytes>& spellings) {
     if (spellings.empty()) return t;
     Text out;
@@ -205,7 +211,7 @@ Text mask_spellings(const Text& t, const std::vector<Bytes>& spellings) {
     while (i < t.size()) {
         size_t end = npos;
         for (const Bytes& b : spellings) {
-            if (!may_begin(t[i], b)) continue;
+            if (!after_user(t, i) || !may_begin(t[i], b)) continue;
             size_t e = spelled_at(t, i, b);
             if (e != npos && (end == npos || e > end)) end = e;
         }

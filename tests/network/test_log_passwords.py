@@ -135,6 +135,10 @@ CASES = {
         QUOTED_URL, None, {}, f"cannot reach {QUOTED_URL!r} or {UNPRINTABLE_URL!r}",
         QUOTED_URL.replace("a\\b'c", "***"), "cannot reach \"http://alice:***@h/\" or 'http://x:***@h/'",
     ),
+    "short password, masked only as a password": (
+        "http://u:1@h/", None, {}, "attempt 1 of http://u:1@h/ failed",
+        "http://u:***@h/", "attempt 1 of http://u:***@h/ failed",
+    ),
     "other URLs in one text": (
         "http://h/", None, {},
         "tried http://a:1@x/, //b:two@y and ftp://c:3@z?q then http://d@w/, http://e:@v/ and http://h/f:6@g",

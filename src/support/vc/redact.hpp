@@ -14,10 +14,10 @@ namespace py = pybind11;
 // - the passwords of `known` (the URLs the caller works with: texts or
 //   bytes, other objects taken by their str(); None and empty passwords are
 //   skipped), read as urlsplit reads them (after the last "@" of the network
-//   location, so they may hold "@" or blanks), wherever they appear and in
-//   every form a library prints them: as given, percent-decoded,
-//   percent-encoded (any mix, hex digits of either case), or escaped as in
-//   the repr of a bytes or a str;
+//   location, so they may hold "@" or blanks), wherever they follow the ":"
+//   after a user name, and in every form a library prints them: as given,
+//   percent-decoded, percent-encoded (any mix, hex digits of either case), or
+//   escaped as in the repr of a bytes or a str;
 // - the password of any other URL in the text: after "//" (with a scheme or
 //   scheme-relative), user-info ending at the last "@" before "/", "?", "#"
 //   or a blank, whose part after its first ":" is not empty.
