@@ -570,6 +570,29 @@ def test_cancelled_during_the_back_off_the_error_is_the_context(fake, handled, r
     assert cancelled[-len(error):] == error and cancelled[0][0] is asyncio.CancelledError
 
 
+def test_the_handled_error_ends_with_its_try(fake, handled, monkeypatch):
+    handled.forever = lambda: asyncio.sleep(0)
+    timeout = fake.ClientTimeout
+
+    def watched_timeout(**kwargs):
+        handled.seen.append(("try", chain(sys.exception())))
+        return timeout(**kwargs)
+
+    monkeypatch.setattr(fake, "ClientTimeout", watched_timeout)
+
+    def outcome(fetcher):
+        handled.seen = []
+        fake.tries = 0
+        fake.plans = [{"fail_at": "request", "error": ValueError("first")}, {}]
+        return asyncio.run(fetcher("http://h/", max_retries=1)), handled.seen
+
+    native = outcome(mod.async_fetch_url)
+    assert native[1] == outcome(reference_fetch)[1]
+    assert native[1] == [("try", []), ("ERROR", [(ValueError, "first")]), ("INFO", [(ValueError, "first")]),
+                         ("sleep", [(ValueError, "first")]), ("try", [])]
+    assert native[0]["success"] is True
+
+
 class Yielding:
     def __await__(self):
         yield "asleep"

@@ -545,7 +545,8 @@ def watched(monkeypatch, logs):
         state.seen.append(("sleep", chain(sys.exception())))
         if state.interrupt == "SIGINT":
             signal.raise_signal(signal.SIGINT)
-        raise KeyboardInterrupt("during the sleep")
+        if state.interrupt:
+            raise KeyboardInterrupt("during the sleep")
 
     monkeypatch.setattr(mod, "time", types.SimpleNamespace(sleep=sleep))
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -584,3 +585,26 @@ def test_interrupted_back_off_has_the_request_error_as_context(monkeypatch, watc
     assert error[0][0] is requests_package.exceptions.ConnectionError
     assert seen[0][1] == [] and all(handled == error for _, handled in seen[1:])
     assert interrupted[0][0] is KeyboardInterrupt and interrupted[1:] == error
+
+
+def test_the_handled_error_ends_with_its_try(monkeypatch, watched):
+    def outcome(fetch):
+        watched.seen = []
+        answers = [requests_package.exceptions.ConnectionError("first"), FakeResponse()]
+
+        def request(**kwargs):
+            answer = answers.pop(0)
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+
+        monkeypatch.setattr(mod, "requests", types.SimpleNamespace(request=request,
+                                                                   exceptions=WatchedExceptions(watched.seen)))
+        fetch("http://h/", max_retries=1)
+        return watched.seen
+
+    first = [(requests_package.exceptions.ConnectionError, "first")]
+    native = outcome(mod.fetch_url)
+    assert native == outcome(reference_fetch_url)
+    assert native == [("DEBUG", []), ("except clause", first), ("ERROR", first), ("INFO", first), ("sleep", first),
+                      ("DEBUG", [])]
