@@ -471,12 +471,18 @@ def test_second_await_of_a_running_fetch_is_refused(hang_server):
         task = asyncio.ensure_future(coro)
         while not hang_server.server.arrived.is_set():
             await asyncio.sleep(0.01)
-        with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
-            await coro
-        hang_server.server.release.set()
-        return await task
 
-    result = asyncio.run(run())
+        async def await_again():
+            return await coro
+
+        # A task of its own, so that a coroutine it took over still ends.
+        second = asyncio.ensure_future(await_again())
+        await asyncio.sleep(0)
+        hang_server.server.release.set()
+        return await asyncio.gather(task, second, return_exceptions=True)
+
+    result, refused = asyncio.run(run())
+    assert isinstance(refused, RuntimeError) and str(refused) == "coroutine is being awaited already"
     assert result["success"] is True and result["content"] == "late"
 
 

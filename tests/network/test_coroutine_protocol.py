@@ -114,8 +114,8 @@ def second_await(monkeypatch, make, awaiter):
     """Runs ``make()`` as a task until it waits in an await of its own, then
     awaits it a second time: directly, or from a coroutine made by ``make``.
     Returns the type of what __await__() gives meanwhile (asked for as a
-    method, it is not refused), what the second await raised, the task's
-    result and what was printed."""
+    method, it is not refused), the task's outcome, the second await's outcome
+    and what was printed."""
     printed = []
     monkeypatch.setattr(mod, "print", lambda *args: printed.append(args), raising=False)
 
@@ -133,17 +133,20 @@ def second_await(monkeypatch, make, awaiter):
         await asyncio.sleep(0)
         assert coro.cr_await is not None
         wrapper = type(coro.__await__()).__name__
-        refused = None
-        try:
+
+        async def await_again():
             if awaiter == "await":
-                await coro
-            else:
-                awaited.append(coro)
-                await make()
-        except RuntimeError as e:
-            refused = str(e)
+                return await coro
+            awaited.append(coro)
+            return await make()
+
+        # The second awaiter runs as a task of its own, so that a coroutine it
+        # took over still ends once the gate opens.
+        second = asyncio.ensure_future(await_again())
+        await asyncio.sleep(0)
         gate.set()
-        return wrapper, refused, await task
+        outcomes = await asyncio.gather(task, second, return_exceptions=True)
+        return wrapper, *(str(o) if isinstance(o, BaseException) else o for o in outcomes)
 
     return (*asyncio.run(scenario()), printed)
 
@@ -152,7 +155,7 @@ def second_await(monkeypatch, make, awaiter):
 def test_second_await_is_refused_and_the_task_finishes(monkeypatch, awaiter):
     native = second_await(monkeypatch, mod.main, awaiter)
     assert native == second_await(monkeypatch, reference_main, awaiter)
-    assert native == ("coroutine_wrapper", "coroutine is being awaited already", None, [("请求成功：", "c")])
+    assert native == ("coroutine_wrapper", None, "coroutine is being awaited already", [("请求成功：", "c")])
 
 
 def test_ignored_generator_exit(monkeypatch):
