@@ -15,9 +15,14 @@ namespace detail {
 // when it ends).
 struct Driver {
     explicit Driver(Async b) : body(std::move(b)) {}
-    // Declared before `body`, so that it outlives the frames that register
-    // in it.
+    // Declared before `body`, so that they outlive the frames that register
+    // in them.
     std::vector<const py::object*> held;
+    // The exceptions of the open handling scopes, innermost last.
+    std::vector<py::object> handled;
+    // The coroutine's own entry of the thread's stack of handled exceptions
+    // (in the coroutine object).
+    _PyErr_StackItem* exc_state = nullptr;
     Async body;
     AwaitPython* pending = nullptr;
     std::coroutine_handle<> resume_point;
@@ -37,6 +42,29 @@ Held::~Held() {
 }
 
 }  // namespace detail
+
+py::handle caught_exception(const py::error_already_set& caught) {
+    PyObject* exc = caught.value().ptr();
+    if (caught.trace() && PyException_SetTraceback(exc, caught.trace().ptr()) < 0) throw py::error_already_set();
+    return exc;
+}
+
+// The innermost scope's exception goes into the coroutine's entry; while the
+// body runs, that entry is the top of the thread's stack, so the change is
+// seen at once (code the body calls may write the entry too, but puts back
+// what it found before the body goes on).
+AsyncHandling::AsyncHandling(detail::Driver* driver, py::handle exc) : driver_(driver) {
+    driver_->handled.push_back(borrow(exc));
+    Py_XSETREF(driver_->exc_state->exc_value, Py_NewRef(exc.ptr()));
+}
+
+AsyncHandling::~AsyncHandling() {
+    if (!driver_) return;
+    auto& handled = driver_->handled;
+    handled.pop_back();
+    PyObject* outer = handled.empty() ? nullptr : Py_NewRef(handled.back().ptr());
+    Py_XSETREF(driver_->exc_state->exc_value, outer);
+}
 
 namespace {
 
@@ -161,6 +189,9 @@ struct CoroObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
+    // The exception the body is handling (null when none), on top of the
+    // thread's stack while the body runs, as a Python coroutine's is.
+    _PyErr_StackItem exc_state;
 };
 
 CoroObject* as_coro(PyObject* op) { return reinterpret_cast<CoroObject*>(op); }
@@ -171,6 +202,45 @@ void discard(CoroObject* self) {
     self->driver = nullptr;
     self->state = State::Closed;
     delete d;
+    Py_CLEAR(self->exc_state.exc_value);
+}
+
+// From a resume to the next suspend or the end: the coroutine's handled
+// exception is the thread's innermost one; the caller's entries stay as
+// they are, below it.
+class Resumed {
+public:
+    explicit Resumed(CoroObject* self) : self_(self), tstate_(PyThreadState_Get()) {
+        self_->exc_state.previous_item = tstate_->exc_info;
+        tstate_->exc_info = &self_->exc_state;
+    }
+    ~Resumed() { end(); }
+    void end() {
+        if (!self_) return;
+        tstate_->exc_info = self_->exc_state.previous_item;
+        self_->exc_state.previous_item = nullptr;
+        self_ = nullptr;
+    }
+    Resumed(const Resumed&) = delete;
+    Resumed& operator=(const Resumed&) = delete;
+
+private:
+    CoroObject* self_;
+    PyThreadState* tstate_;
+};
+
+// With an error sent in from outside (throw(), close()) pending and the
+// coroutine resumed: the error takes the exception the body is handling as
+// its __context__, as it does when thrown into a generator.
+void chain_onto_handled(CoroObject* self) {
+    PyObject* handled = self->exc_state.exc_value;
+    if (!handled || handled == Py_None) return;
+    PyObject* exc = take_error();
+    if (!exc) return;
+    // Setting an error chains it onto the innermost handled exception (now
+    // the coroutine's), breaking any cycle as the interpreter does.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
 }
 
 // The body has ended: its value, or its error (pending).
@@ -203,23 +273,30 @@ enum class Into {
 // returns or raises.
 PySendResult run(CoroObject* self, Into how, PyObject* arg, PyObject** out) {
     Driver& d = *self->driver;
+    Resumed resumed(self);
     std::coroutine_handle<> next;
     if (self->state == State::Created) next = d.body.handle();
     self->state = State::Running;
     if (!next && how != Into::Send) {
         detail::AwaitPython* p = d.pending;
         d.pending = nullptr;
-        if (how == Into::Result)
+        if (how == Into::Result) {
             p->result = py::reinterpret_steal<py::object>(arg);
-        else
+        } else {
+            chain_onto_handled(self);
             p->error.emplace();
+        }
         next = d.resume_point;
     }
     for (;;) {
         if (next) {
             next.resume();
-            if (d.body.handle().done()) return finish(self, out);
+            if (d.body.handle().done()) {
+                resumed.end();
+                return finish(self, out);
+            }
             if (!d.pending) {
+                resumed.end();
                 discard(self);
                 PyErr_SetString(PyExc_SystemError, "coroutine body suspended outside an await");
                 return PYGEN_ERROR;
@@ -444,8 +521,10 @@ int coro_traverse(PyObject* op, visitproc visit, void* arg) {
     if (Driver* d = self->driver) {
         if (d->pending) Py_VISIT(d->pending->iter.ptr());
         for (const py::object* slot : d->held) Py_VISIT(slot->ptr());
+        for (const py::object& exc : d->handled) Py_VISIT(exc.ptr());
         if (const AsyncCall* call = d->body.handle().promise().call) Py_VISIT(call->args().ptr());
     }
+    Py_VISIT(self->exc_state.exc_value);
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
     return 0;
@@ -476,7 +555,22 @@ PyObject* coro_repr(PyObject* op) {
 
 PyObject* make_wrapper(PyObject* coro);
 
-PyObject* coro_await(PyObject* op) { return make_wrapper(op); }
+// `await coro` (and a driver's own await of it): refused while the
+// coroutine is suspended in an await of its own, that is while some other
+// awaiter (a task) is driving it, as the interpreter refuses it for its own
+// coroutines.
+PyObject* coro_await(PyObject* op) {
+    CoroObject* self = as_coro(op);
+    if (self->state == State::Suspended && self->driver && self->driver->pending) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return make_wrapper(op);
+}
+
+// coro.__await__() called as a method: the interpreter's coroutines give
+// the iterator whatever their state, so this does too.
+PyObject* coro_await_method(PyObject* op, PyObject*) { return make_wrapper(op); }
 
 template <PyObject* CoroObject::*field>
 PyObject* get_text(PyObject* op, void*) {
@@ -527,6 +621,7 @@ PyMethodDef coro_methods[] = {
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
      "raise StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -802,27 +897,20 @@ Async async_with(py::object manager, std::function<Async(py::handle)> body) {
         co_return result;
     }
 
-    py::object exc = failure->value();
-    PyObject* raw_tb = PyException_GetTraceback(exc.ptr());
-    py::object tb = raw_tb ? steal(raw_tb) : py::object(py::none());
-    py::object exc_type = type_object(Py_TYPE(exc.ptr()));
-    std::optional<py::error_already_set> exit_failure;
-    py::object suppress;
-    try {
+    // __aexit__ runs, and is awaited, while the body's error is handled: it
+    // sees it as sys.exception(), and what it raises chains onto it.
+    py::object exc = borrow(caught_exception(*failure));
+    bool suppressed;
+    {
+        auto handling = co_await vc::handling(exc);
+        PyObject* raw_tb = PyException_GetTraceback(exc.ptr());
+        py::object tb = raw_tb ? steal(raw_tb) : py::object(py::none());
+        py::object exc_type = type_object(Py_TYPE(exc.ptr()));
         py::object leaving = from_context_method(call(exit, {exc_type, exc, tb}), "__aexit__");
-        suppress = co_await std::move(leaving);
-    } catch (py::error_already_set& e) {
-        exit_failure.emplace(std::move(e));
+        py::object suppress = co_await std::move(leaving);
+        suppressed = truthy(suppress);
     }
-    if (exit_failure) {
-        // Raised while the body's error was being handled.
-        PyObject* raised = exit_failure->value().ptr();
-        PyObject* context = PyException_GetContext(raised);
-        if (!context && raised != exc.ptr()) PyException_SetContext(raised, Py_NewRef(exc.ptr()));
-        Py_XDECREF(context);
-        throw *exit_failure;
-    }
-    if (truthy(suppress)) co_return py::object();
+    if (suppressed) co_return py::object();
     throw *failure;
 }
 
@@ -832,11 +920,14 @@ py::object make_coroutine(Async body, py::handle name, py::handle qualname) {
     driver->body.handle().promise().driver = driver.get();
     CoroObject* self = PyObject_GC_New(CoroObject, tp);
     if (!self) throw py::error_already_set();
+    driver->exc_state = &self->exc_state;
     self->driver = driver.release();
     self->state = State::Created;
     self->name = Py_NewRef(name.ptr());
     self->qualname = Py_NewRef(qualname.ptr());
     self->weakrefs = nullptr;
+    self->exc_state.exc_value = nullptr;
+    self->exc_state.previous_item = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }

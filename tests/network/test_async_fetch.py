@@ -465,6 +465,163 @@ def test_cancelled_during_a_real_request(hang_server, monkeypatch):
     assert len(sessions) == 1 and sessions[0].closed
 
 
+def test_second_await_of_a_running_fetch_is_refused(hang_server):
+    async def run():
+        coro = mod.async_fetch_url(hang_server.url("/hang"))
+        task = asyncio.ensure_future(coro)
+        while not hang_server.server.arrived.is_set():
+            await asyncio.sleep(0.01)
+
+        async def await_again():
+            return await coro
+
+        # A task of its own, so that a coroutine it took over still ends.
+        second = asyncio.ensure_future(await_again())
+        await asyncio.sleep(0)
+        hang_server.server.release.set()
+        return await asyncio.gather(task, second, return_exceptions=True)
+
+    result, refused = asyncio.run(run())
+    assert isinstance(refused, RuntimeError) and str(refused) == "coroutine is being awaited already"
+    assert result["success"] is True and result["content"] == "late"
+
+
+# ---- the error being handled ------------------------------------------------------------------
+
+
+async def reference_fetch(url, method=mod.HTTPMethod.GET, timeout=10, max_retries=3, backoff_factor=0.5):
+    """The retry loop of async_fetch_url as a plain ``async def``, through the
+    module's libraries and logger (failures only)."""
+    for attempt in range(max_retries + 1):
+        try:
+            client_timeout = mod.aiohttp.ClientTimeout(total=timeout)
+            async with mod.aiohttp.ClientSession(timeout=client_timeout) as session:
+                async with session.request(method=method.value, url=url, headers=None, params=None, data=None,
+                                           json=None, ssl=None, proxy=None) as response:
+                    return await response.text()
+        except Exception as e:
+            mod.logger.error(f"Request attempt {attempt + 1} failed: {e}")
+            if attempt < max_retries:
+                sleep_time = backoff_factor * (2 ** attempt)
+                mod.logger.info(f"Retrying in {sleep_time:.1f}s...")
+                await mod.asyncio.sleep(sleep_time)
+            else:
+                return {"success": False, "status_code": None, "content": None, "headers": {}, "error": str(e)}
+    return None
+
+
+def chain(exc):
+    """An exception and its __context__ chain, as (type, text) pairs."""
+    out = []
+    while exc is not None and len(out) < 20:
+        out.append((type(exc), str(exc)))
+        exc = exc.__context__
+    return out
+
+
+@pytest.fixture
+def handled(monkeypatch, logs):
+    """What sys.exception() is in each log call of the module and in its
+    back-off sleep, which then waits until it is interrupted.  ``asleep`` is
+    set once the sleep is reached; ``forever`` is what the sleep awaits."""
+
+    class Watch(logging.Handler):
+        def emit(self, record):
+            state.seen.append((record.levelname, chain(sys.exception())))
+
+    async def sleep(delay):
+        state.seen.append(("sleep", chain(sys.exception())))
+        if state.asleep is not None:
+            state.asleep.set()
+        await state.forever()
+
+    state = types.SimpleNamespace(seen=[], asleep=None, forever=None)
+    monkeypatch.setattr(mod, "asyncio", types.SimpleNamespace(sleep=sleep))
+    handler = Watch()
+    logger = logging.getLogger(LOGGER)
+    logger.addHandler(handler)
+    yield state
+    logger.removeHandler(handler)
+
+
+@pytest.mark.parametrize("real", [False, True], ids=["failing fake", "refused connection"])
+def test_cancelled_during_the_back_off_the_error_is_the_context(fake, handled, refused_url, monkeypatch, real):
+    if real:
+        monkeypatch.setattr(mod, "aiohttp", aiohttp)
+
+    def outcome(fetcher):
+        handled.seen = []
+        fake.plans = [{"fail_at": "request", "error": ValueError("broken")}]
+
+        async def run():
+            handled.asleep = asyncio.Event()
+            handled.forever = asyncio.get_running_loop().create_future
+            task = asyncio.ensure_future(fetcher(refused_url if real else "http://h/"))
+            await handled.asleep.wait()
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError as e:
+                return chain(e), handled.seen
+
+        return asyncio.run(run())
+
+    native = outcome(mod.async_fetch_url)
+    assert native == outcome(reference_fetch)
+    cancelled, seen = native
+    error = seen[0][1]
+    assert error[0][0] is (aiohttp.ClientConnectorError if real else ValueError)
+    assert [where for where, _ in seen] == ["ERROR", "INFO", "sleep"]
+    assert all(handled_there == error for _, handled_there in seen)
+    assert cancelled[-len(error):] == error and cancelled[0][0] is asyncio.CancelledError
+
+
+def test_the_handled_error_ends_with_its_try(fake, handled, monkeypatch):
+    handled.forever = lambda: asyncio.sleep(0)
+    timeout = fake.ClientTimeout
+
+    def watched_timeout(**kwargs):
+        handled.seen.append(("try", chain(sys.exception())))
+        return timeout(**kwargs)
+
+    monkeypatch.setattr(fake, "ClientTimeout", watched_timeout)
+
+    def outcome(fetcher):
+        handled.seen = []
+        fake.tries = 0
+        fake.plans = [{"fail_at": "request", "error": ValueError("first")}, {}]
+        return asyncio.run(fetcher("http://h/", max_retries=1)), handled.seen
+
+    native = outcome(mod.async_fetch_url)
+    assert native[1] == outcome(reference_fetch)[1]
+    assert native[1] == [("try", []), ("ERROR", [(ValueError, "first")]), ("INFO", [(ValueError, "first")]),
+                         ("sleep", [(ValueError, "first")]), ("try", [])]
+    assert native[0]["success"] is True
+
+
+class Yielding:
+    def __await__(self):
+        yield "asleep"
+
+
+@pytest.mark.parametrize("thrown", [KeyError("k"), asyncio.CancelledError(), ValueError("broken")], ids=repr)
+def test_error_thrown_in_during_the_back_off_chains_onto_the_handled_one(fake, handled, thrown):
+    handled.forever = Yielding
+
+    def outcome(fetcher):
+        handled.seen = []
+        fake.plans = [{"fail_at": "request", "error": ValueError("broken")}]
+        coro = fetcher("http://h/")
+        assert coro.send(None) == "asleep"
+        with pytest.raises(BaseException) as raised:
+            coro.throw(type(thrown)(*thrown.args))
+        return chain(raised.value), handled.seen
+
+    native = outcome(mod.async_fetch_url)
+    assert native == outcome(reference_fetch)
+    assert native[0] == [(type(thrown), str(thrown)), (ValueError, "broken")]
+
+
 # ---- against local servers ------------------------------------------------------------------
 
 

@@ -36,6 +36,18 @@ class Exploding(dict):
         raise StopIteration("from inside")
 
 
+async def reference_main():
+    """The body of main as a Python coroutine."""
+    result = await mod.async_fetch_url(
+        "https://rest.uniprot.org/uniprotkb/P69905.xml", method=mod.HTTPMethod.GET, proxy=None, timeout=5,
+        max_retries=2,
+    )
+    if result["success"]:
+        mod.print("请求成功：", result["content"])
+    else:
+        mod.print("请求失败：", result["error"])
+
+
 def make_pair(monkeypatch, awaitable):
     """(native main, the same body as a Python coroutine), both awaiting a fresh
     copy of ``awaitable`` through the module's async_fetch_url."""
@@ -45,18 +57,7 @@ def make_pair(monkeypatch, awaitable):
 
     monkeypatch.setattr(mod, "async_fetch_url", fetch)
     monkeypatch.setattr(mod, "print", lambda *args: None, raising=False)
-
-    async def reference():
-        result = await mod.async_fetch_url(
-            "https://rest.uniprot.org/uniprotkb/P69905.xml", method=mod.HTTPMethod.GET, proxy=None, timeout=5,
-            max_retries=2,
-        )
-        if result["success"]:
-            mod.print("请求成功：", result["content"])
-        else:
-            mod.print("请求失败：", result["error"])
-
-    return mod.main(), reference()
+    return mod.main(), reference_main()
 
 
 def step(coro, op, use_await):
@@ -107,6 +108,54 @@ def test_steps_end_as_a_python_coroutine_does(monkeypatch, name, use_await):
         for op in ops:
             assert step(native, op, use_await) == step(reference, op, use_await), op
             assert state(native) == state(reference), op
+
+
+def second_await(monkeypatch, make, awaiter):
+    """Runs ``make()`` as a task until it waits in an await of its own, then
+    awaits it a second time: directly, or from a coroutine made by ``make``.
+    Returns the type of what __await__() gives meanwhile (asked for as a
+    method, it is not refused), the task's outcome, the second await's outcome
+    and what was printed."""
+    printed = []
+    monkeypatch.setattr(mod, "print", lambda *args: printed.append(args), raising=False)
+
+    async def scenario():
+        gate = asyncio.Event()
+
+        async def opened():
+            await gate.wait()
+            return OK
+
+        awaited = [opened()]
+        monkeypatch.setattr(mod, "async_fetch_url", lambda url, **kwargs: awaited.pop())
+        coro = make()
+        task = asyncio.ensure_future(coro)
+        await asyncio.sleep(0)
+        assert coro.cr_await is not None
+        wrapper = type(coro.__await__()).__name__
+
+        async def await_again():
+            if awaiter == "await":
+                return await coro
+            awaited.append(coro)
+            return await make()
+
+        # The second awaiter runs as a task of its own, so that a coroutine it
+        # took over still ends once the gate opens.
+        second = asyncio.ensure_future(await_again())
+        await asyncio.sleep(0)
+        gate.set()
+        outcomes = await asyncio.gather(task, second, return_exceptions=True)
+        return wrapper, *(str(o) if isinstance(o, BaseException) else o for o in outcomes)
+
+    return (*asyncio.run(scenario()), printed)
+
+
+@pytest.mark.parametrize("awaiter", ["await", "await in another coroutine"])
+def test_second_await_is_refused_and_the_task_finishes(monkeypatch, awaiter):
+    native = second_await(monkeypatch, mod.main, awaiter)
+    assert native == second_await(monkeypatch, reference_main, awaiter)
+    assert native == ("coroutine_wrapper", None, "coroutine is being awaited already", [("请求成功：", "c")])
 
 
 def test_ignored_generator_exit(monkeypatch):

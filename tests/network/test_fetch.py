@@ -482,3 +482,129 @@ def test_passwords_never_reach_the_log(fake_request, logs, sleeps, url, shown):
 def test_password_of_a_url_in_bytes_never_reaches_the_log(fake_request, logs):
     mod.fetch_url(b"http://alice:s3cret@h/", max_retries=0)
     assert records(logs) == [("DEBUG", "[HTTPMethod.GET] Attempt 1: b'http://alice:***@h/'")]
+
+
+# ---- the error being handled ------------------------------------------------------------------
+
+
+def reference_fetch_url(url, method=mod.HTTPMethod.GET, max_retries=3, backoff_factor=0.5, proxies=None):
+    """The retry loop of fetch_url as plain Python, through the module's
+    libraries and logger (failures only)."""
+    for attempt in range(max_retries + 1):
+        try:
+            mod.logger.debug(f"[{method}] Attempt {attempt + 1}: {url}")
+            return mod.requests.request(method=method.value, url=url, headers=None, params=None, data=None, json=None,
+                                        timeout=10, verify=True, proxies=proxies)
+        except mod.requests.exceptions.RequestException as e:
+            mod.logger.error(f"Request exception: {e}")
+            if attempt < max_retries:
+                sleep_time = backoff_factor * (2 ** attempt)
+                mod.logger.info(f"Retrying after {sleep_time:.1f} seconds...")
+                mod.time.sleep(sleep_time)
+            else:
+                return {"success": False, "status_code": None, "content": None, "headers": {}, "error": str(e)}
+    return None
+
+
+def chain(exc):
+    """An exception and its __context__ chain, as (type, text) pairs."""
+    out = []
+    while exc is not None and len(out) < 20:
+        out.append((type(exc), str(exc)))
+        exc = exc.__context__
+    return out
+
+
+class WatchedExceptions:
+    """requests.exceptions, noting what is being handled when the except
+    clause reads its class."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    @property
+    def RequestException(self):
+        self.seen.append(("except clause", chain(sys.exception())))
+        return requests_package.exceptions.RequestException
+
+
+@pytest.fixture
+def watched(monkeypatch, logs):
+    """What sys.exception() is in each log call of the module, in the except
+    clause and in the back-off sleep, which is interrupted: by a
+    KeyboardInterrupt raised in it, or by SIGINT."""
+    import signal
+
+    state = types.SimpleNamespace(seen=[], interrupt=None)
+
+    class Watch(logging.Handler):
+        def emit(self, record):
+            state.seen.append((record.levelname, chain(sys.exception())))
+
+    def sleep(delay):
+        state.seen.append(("sleep", chain(sys.exception())))
+        if state.interrupt == "SIGINT":
+            signal.raise_signal(signal.SIGINT)
+        if state.interrupt:
+            raise KeyboardInterrupt("during the sleep")
+
+    monkeypatch.setattr(mod, "time", types.SimpleNamespace(sleep=sleep))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    handler = Watch()
+    logger = logging.getLogger(LOGGER)
+    logger.addHandler(handler)
+    yield state
+    logger.removeHandler(handler)
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize("interrupt", ["KeyboardInterrupt", "SIGINT"])
+@pytest.mark.parametrize("real", [False, True], ids=["failing fake", "refused connection"])
+def test_interrupted_back_off_has_the_request_error_as_context(monkeypatch, watched, refused_url, interrupt, real):
+    watched.interrupt = interrupt
+
+    def outcome(fetch):
+        watched.seen = []
+        if real:
+            library = types.SimpleNamespace(request=requests_package.request, exceptions=WatchedExceptions(watched.seen))
+        else:
+            def request(**kwargs):
+                raise requests_package.exceptions.ConnectionError("down")
+
+            library = types.SimpleNamespace(request=request, exceptions=WatchedExceptions(watched.seen))
+        monkeypatch.setattr(mod, "requests", library)
+        with pytest.raises(KeyboardInterrupt) as raised:
+            fetch(refused_url if real else "http://h/")
+        return chain(raised.value), watched.seen
+
+    native = outcome(mod.fetch_url)
+    assert native == outcome(reference_fetch_url)
+    interrupted, seen = native
+    assert [where for where, _ in seen] == ["DEBUG", "except clause", "ERROR", "INFO", "sleep"]
+    error = seen[1][1]
+    assert error[0][0] is requests_package.exceptions.ConnectionError
+    assert seen[0][1] == [] and all(handled == error for _, handled in seen[1:])
+    assert interrupted[0][0] is KeyboardInterrupt and interrupted[1:] == error
+
+
+def test_the_handled_error_ends_with_its_try(monkeypatch, watched):
+    def outcome(fetch):
+        watched.seen = []
+        answers = [requests_package.exceptions.ConnectionError("first"), FakeResponse()]
+
+        def request(**kwargs):
+            answer = answers.pop(0)
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+
+        monkeypatch.setattr(mod, "requests", types.SimpleNamespace(request=request,
+                                                                   exceptions=WatchedExceptions(watched.seen)))
+        fetch("http://h/", max_retries=1)
+        return watched.seen
+
+    first = [(requests_package.exceptions.ConnectionError, "first")]
+    native = outcome(mod.fetch_url)
+    assert native == outcome(reference_fetch_url)
+    assert native == [("DEBUG", []), ("except clause", first), ("ERROR", first), ("INFO", first), ("sleep", first),
+                      ("DEBUG", [])]

@@ -21,6 +21,22 @@
 // create_task() take it.  Cancellation, KeyboardInterrupt and SystemExit
 // travel through a body like any other error: catch them only where a
 // Python body would (see vc::is_exception).
+//
+// A C++ body cannot await inside a catch block, so the statements of an
+// `except` block are written after it, on the error kept from it, inside a
+// handling scope:
+//
+//     std::optional<py::error_already_set> failure;
+//     try { ... } catch (py::error_already_set& e) { failure.emplace(std::move(e)); }
+//     if (failure) {
+//         auto handling = co_await vc::handling(*failure);
+//         ...  // sys.exception() is the error; what is raised here chains onto it
+//     }
+//
+// The coroutine keeps its handled exception as a Python coroutine does: it
+// is in force while the body runs (from each resume to the next suspend or
+// the end), the caller's is untouched, and an error sent in by throw() or
+// close() takes it as its __context__.
 #pragma once
 
 #include "vc/function.hpp"
@@ -47,6 +63,45 @@ struct DriverNow {
     bool await_ready() const noexcept { return true; }
     void await_suspend(std::coroutine_handle<>) noexcept {}
     Driver* await_resume() const noexcept { return driver; }
+};
+struct HandlingTag {
+    PyObject* exc;
+};
+struct HandlingNow;
+}  // namespace detail
+
+// While alive, the exception given to vc::handling() is the one the
+// coroutine is handling (see above).  Scopes nest; the one before is back
+// when a scope ends.
+class [[nodiscard]] AsyncHandling {
+public:
+    AsyncHandling(AsyncHandling&& other) noexcept : driver_(std::exchange(other.driver_, nullptr)) {}
+    AsyncHandling(const AsyncHandling&) = delete;
+    AsyncHandling& operator=(const AsyncHandling&) = delete;
+    AsyncHandling& operator=(AsyncHandling&&) = delete;
+    ~AsyncHandling();
+
+private:
+    friend struct detail::HandlingNow;
+    AsyncHandling(detail::Driver* driver, py::handle exc);
+    detail::Driver* driver_;
+};
+
+// The exception of a caught error, with the error's traceback on it, as
+// `except ... as e` binds it.
+py::handle caught_exception(const py::error_already_set& caught);
+
+// co_await vc::handling(exc): a scope in which `exc` is being handled.
+inline detail::HandlingTag handling(py::handle exc) noexcept { return {exc.ptr()}; }
+inline detail::HandlingTag handling(const py::error_already_set& caught) { return {caught_exception(caught).ptr()}; }
+
+namespace detail {
+struct HandlingNow {
+    Driver* driver;
+    PyObject* exc;
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    AsyncHandling await_resume() const { return AsyncHandling(driver, exc); }
 };
 }  // namespace detail
 
@@ -91,6 +146,8 @@ public:
         detail::AwaitAsync await_transform(Async&& child);
         // co_await detail::DriverTag{}: the driver running this body, at once.
         detail::DriverNow await_transform(detail::DriverTag) noexcept { return {driver}; }
+        // co_await vc::handling(exc)
+        detail::HandlingNow await_transform(detail::HandlingTag tag) noexcept { return {driver, tag.exc}; }
     };
     using handle_type = std::coroutine_handle<promise_type>;
 

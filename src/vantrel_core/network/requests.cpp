@@ -9,7 +9,9 @@
 // looked up on its module when it is made.
 //
 // Beyond a plain retry loop:
-// - log records never show the password of a URL's user-info;
+// - log records never show the password of a URL's user-info: neither of
+//   the URLs the call knows (request, proxies given, the environment's
+//   proxies) in whatever form a library quotes them, nor of any other URL;
 // - a failure whose exception text is empty reports repr() of it;
 // - the asynchronous helper looks at the status before it reads the body,
 //   decodes a 2xx body with replacement, never retries once a status is
@@ -19,6 +21,7 @@
 #include "vc/coro.hpp"
 #include "vc/glue.hpp"
 #include "vc/module.hpp"
+#include "vc/redact.hpp"
 #include "vc/types.hpp"
 
 #include <string>
@@ -107,74 +110,43 @@ py::object failure_text(const vc::Globals& g, py::handle e) {
     return text;
 }
 
-// ---- the password of a URL's user-info, kept out of log records -----------------
+// ---- log records ------------------------------------------------------------------
 
-// In the text of a URL whose authority holds "user:password@", that text and
-// its stand-in "user:***@"; a record loses it wherever it appears (the URL
-// itself, or an error text that quotes it).  Nothing when there is no
-// password.
-struct Redaction {
-    py::object secret, shown;
-
-    static Redaction of(py::handle url) {
-        Redaction r;
-        py::object text;
-        if (PyUnicode_Check(url.ptr())) {
-            text = vc::borrow(url);
-        } else if (PyBytes_Check(url.ptr()) || PyByteArray_Check(url.ptr())) {
-            // requests takes a URL in bytes as UTF-8
-            text = vc::steal(PyUnicode_FromEncodedObject(url.ptr(), "utf-8", "replace"));
-        } else {
-            PyObject* s = PyObject_Str(url.ptr());
-            if (!s) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-                PyErr_Clear();
-                return r;
+// The URLs a call knows: the request URL, the proxy URL or the mapping of
+// them given, and the proxies of the environment (which requests uses by
+// default).
+std::vector<py::object> known_urls(py::handle url, py::handle proxy) {
+    std::vector<py::object> urls{vc::borrow(url)};
+    auto add_values = [&urls](py::handle mapping) {
+        py::object values = vc::steal(PyMapping_Values(mapping.ptr()));
+        for (py::handle v : values) urls.push_back(vc::borrow(v));
+    };
+    PyObject* p = proxy.ptr();
+    if (p != Py_None) {
+        bool mapping = false;
+        if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p)) {
+            try {
+                add_values(proxy);
+                mapping = true;
+            } catch (py::error_already_set& e) {
+                if (!vc::is_exception(e)) throw;
             }
-            text = py::reinterpret_steal<py::object>(s);
         }
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        if (!p) {  // lone surrogates: no such URL can be sent
-            PyErr_Clear();
-            return r;
-        }
-        std::string_view s(p, static_cast<size_t>(n));
-        // An optional scheme (a letter, then letters, digits, "+", "-", "."),
-        // then "//" and the authority, up to "/", "?" or "#".
-        size_t start = 0;
-        size_t colon = s.find(':');
-        auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-        if (colon != std::string_view::npos && colon > 0 && alpha(s[0])) {
-            bool scheme = true;
-            for (size_t i = 0; i < colon && scheme; ++i) {
-                char c = s[i];
-                scheme = alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-            }
-            if (scheme) start = colon + 1;
-        }
-        if (s.substr(start, 2) != "//") return r;
-        std::string_view authority = s.substr(start + 2);
-        authority = authority.substr(0, authority.find_first_of("/?#"));
-        size_t at = authority.rfind('@');
-        if (at == std::string_view::npos) return r;
-        std::string_view userinfo = authority.substr(0, at);
-        size_t sep = userinfo.find(':');
-        if (sep == std::string_view::npos || sep + 1 == userinfo.size()) return r;
-        r.secret = vc::text(std::string(userinfo) + "@");
-        r.shown = vc::text(std::string(userinfo.substr(0, sep)) + ":***@");
-        return r;
+        if (!mapping) urls.push_back(vc::borrow(proxy));
     }
-
-    py::str apply(py::str record) const {
-        if (!secret) return record;
-        return py::reinterpret_borrow<py::str>(
-            vc::steal(PyUnicode_Replace(record.ptr(), secret.ptr(), shown.ptr(), -1)));
+    try {
+        add_values(vc::call(vc::attr(vc::import_module("urllib.request"), "getproxies"), {}));
+    } catch (py::error_already_set& e) {
+        if (!vc::is_exception(e)) throw;
     }
-};
+    return urls;
+}
 
-void log(const vc::Globals& g, const char* level, py::handle text) {
-    vc::call(vc::attr(g["logger"], level), {text});
+// Every record of both helpers: no URL password shows in it.
+template <class CallT>
+void log(const CallT& c, const char* level, py::handle text) {
+    py::str shown = vc::mask_url_passwords(text, known_urls(c[kUrl], c[kProxy]));
+    vc::call(vc::attr(c.g()["logger"], level), {shown});
 }
 
 // `except <cls>`: the match, with the interpreter's check of what may be caught.
@@ -209,15 +181,13 @@ py::object is_url(const Call& c) {
 py::object fetch_url(const Call& c) {
     const vc::Globals& g = c.g();
     py::object it = tries(g, c[kMaxRetries]);
-    std::optional<Redaction> hide;
     while (py::object attempt = next_try(it)) {
         try {
             py::str shown_method = vc::format(c[kMethod]);
             py::str number = vc::format(vc::steal(PyNumber_Add(attempt.ptr(), ints().one.ptr())));
             py::str shown_url = vc::format(c[kUrl]);
-            if (!hide) hide = Redaction::of(c[kUrl]);
-            log(g, "debug", hide->apply(vc::concat({interned("["), shown_method, interned("] Attempt "), number,
-                                                    interned(": "), shown_url})));
+            log(c, "debug",
+                vc::concat({interned("["), shown_method, interned("] Attempt "), number, interned(": "), shown_url}));
             py::object method = vc::attr(c[kMethod], "value");
             py::object response = vc::call_kw(vc::attr(g["requests"], "request"), {},
                                               {{"method", method},
@@ -235,21 +205,23 @@ py::object fetch_url(const Call& c) {
                 py::object headers = vc::call(g["dict"], {vc::attr(response, "headers")});
                 return fetch_result(Py_True, status, text, headers, Py_None);
             }
-            log(g, "warning", vc::concat({interned("Non-success status code: "),
-                                          vc::format(vc::attr(response, "status_code"))}));
+            log(c, "warning",
+                vc::concat({interned("Non-success status code: "), vc::format(vc::attr(response, "status_code"))}));
             py::object status = vc::attr(response, "status_code");
             py::object headers = vc::call(g["dict"], {vc::attr(response, "headers")});
             py::object error = vc::concat({interned("HTTP error "), vc::format(vc::attr(response, "status_code"))});
             return fetch_result(Py_False, status, Py_None, headers, error);
         } catch (py::error_already_set& e) {
+            // The except clause and its block run with the error handled:
+            // what they raise (an interrupt during the sleep) chains onto it.
+            vc::Handling handling(e.value());
             py::object request_error = vc::attr(vc::attr(g["requests"], "exceptions"), "RequestException");
             if (!caught_by(e, request_error)) throw;
             py::object text = failure_text(g, e.value());
-            if (!hide) hide = Redaction::of(c[kUrl]);
-            log(g, "error", hide->apply(vc::concat({interned("Request exception: "), text})));
+            log(c, "error", vc::concat({interned("Request exception: "), text}));
             if (!less(attempt, c[kMaxRetries])) return exception_result(text);
             py::object delay = backoff(c[kBackoff], attempt);
-            log(g, "info", vc::concat({interned("Retrying after "), format_spec(delay, ".1f"), interned(" seconds...")}));
+            log(c, "info", vc::concat({interned("Retrying after "), format_spec(delay, ".1f"), interned(" seconds...")}));
             vc::call(vc::attr(g["time"], "sleep"), {delay});
         }
     }
@@ -299,7 +271,6 @@ vc::Async async_fetch_url(AsyncCall c) {
     py::object ssl_context = py::none();
     if (!vc::truthy(c[kVerify])) ssl_context = vc::call(vc::attr(g["ssl"], "_create_unverified_context"), {});
     py::object it = tries(g, c[kMaxRetries]);
-    std::optional<Redaction> hide;
     while (py::object attempt = next_try(it)) {
         bool status_known = false;
         py::object result;
@@ -343,14 +314,17 @@ vc::Async async_fetch_url(AsyncCall c) {
             if (result) co_return result;
             continue;  // an __aexit__ swallowed the error: on to the next try
         }
+        // The except block.  Its error is the one being handled until the
+        // next try; across the sleep only the scope holds it, where the
+        // collector sees it.
+        auto handling = co_await vc::handling(*failure);
         py::object text = failure_text(g, failure->value());
-        py::str number = vc::format(vc::steal(PyNumber_Add(attempt.ptr(), ints().one.ptr())));
-        if (!hide) hide = Redaction::of(c[kUrl]);
-        log(g, "error", hide->apply(vc::concat({interned("Request attempt "), number, interned(" failed: "), text})));
-        if (status_known || !less(attempt, c[kMaxRetries])) co_return exception_result(text);
         failure.reset();
+        py::str number = vc::format(vc::steal(PyNumber_Add(attempt.ptr(), ints().one.ptr())));
+        log(c, "error", vc::concat({interned("Request attempt "), number, interned(" failed: "), text}));
+        if (status_known || !less(attempt, c[kMaxRetries])) co_return exception_result(text);
         py::object delay = backoff(c[kBackoff], attempt);
-        log(g, "info", vc::concat({interned("Retrying in "), format_spec(delay, ".1f"), interned("s...")}));
+        log(c, "info", vc::concat({interned("Retrying in "), format_spec(delay, ".1f"), interned("s...")}));
         py::object sleeping = vc::call(vc::attr(g["asyncio"], "sleep"), {delay});
         co_await std::move(sleeping);
     }
