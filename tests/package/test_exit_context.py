@@ -141,3 +141,27 @@ def test_read_first_with_block_matches_python(monkeypatch, case, inside_except):
     assert handled_after == ([("KeyError", "'caller'")] if inside_except else [])
     if read_error:  # __exit__ ran while the body's error was handled
         assert seen[0][1][0] == (read_error[0].__name__, read_error[1])
+
+
+# ---- the handled exception inside a generator ----------------------------------------------
+
+
+@pytest.mark.parametrize("route", ["native", "python"])
+def test_generator_keeps_no_handled_error_of_its_caller(tmp_path, route):
+    """A with block whose body fails, run inside a generator that handles nothing while its
+    caller handles a KeyError, leaves the generator handling nothing once it moves on."""
+    bad = tmp_path / "board_vendor"
+    bad.write_bytes(b"\xff\xfe not utf-8")
+    info = mainboard.MainboardInfo.__new__(mainboard.MainboardInfo)  # no collection
+    read = info._read_first if route == "native" else (lambda p: plain_read_first(info, p, open))
+
+    def gen():
+        yield read(str(bad))
+        yield sys.exception()
+
+    g = gen()
+    try:
+        raise KeyError("caller")
+    except KeyError:
+        assert next(g) is None
+    assert next(g) is None

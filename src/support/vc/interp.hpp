@@ -51,18 +51,27 @@ py::str format(py::handle obj);
 // While alive, `exc` is the exception being handled (what `sys.exception()`
 // answers), as inside an `except` block: an error raised meanwhile takes it as
 // its __context__.  The caller's handled exception is put back on every path.
+// The scope replaces and restores the innermost entry of the thread's stack of
+// handled exceptions (the running generator's or coroutine's own, or the
+// thread's), exactly as it was: PyErr_GetHandledException would answer an
+// outer entry's exception where the innermost has none, and writing that back
+// would leave it in a generator's state after the generator moves on.
 class Handling {
 public:
-    explicit Handling(py::handle exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }
+    explicit Handling(py::handle exc) : item_(PyThreadState_Get()->exc_info), saved_(item_->exc_value) {
+        item_->exc_value = Py_XNewRef(exc.ptr());
+    }
     ~Handling() {
-        PyErr_SetHandledException(saved_);
-        Py_XDECREF(saved_);
+        PyObject* current = item_->exc_value;
+        item_->exc_value = saved_;
+        Py_XDECREF(current);
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
-    PyObject* saved_;
+    _PyErr_StackItem* item_;
+    PyObject* saved_;  // owned: the entry's reference while the scope holds it
 };
 
 // `with <manager> as value: return body(value)`, with the statement's exact
