@@ -16,20 +16,10 @@ import aiohttp
 import pytest
 from multidict import CIMultiDict, CIMultiDictProxy
 
+from logged import LOGGER, chain, records
 from vantrel_core.network import requests as mod
 
-LOGGER = "vantrel_core.network.requests"
 OK_EVENTS = ["enter_response", ("text", [("errors", "replace")]), ("exit_response", None), ("exit_session", None)]
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def records(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
 
 
 @pytest.fixture
@@ -508,15 +498,6 @@ async def reference_fetch(url, method=mod.HTTPMethod.GET, timeout=10, max_retrie
             else:
                 return {"success": False, "status_code": None, "content": None, "headers": {}, "error": str(e)}
     return None
-
-
-def chain(exc):
-    """An exception and its __context__ chain, as (type, text) pairs."""
-    out = []
-    while exc is not None and len(out) < 20:
-        out.append((type(exc), str(exc)))
-        exc = exc.__context__
-    return out
 
 
 @pytest.fixture

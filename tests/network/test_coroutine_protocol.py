@@ -5,7 +5,6 @@ coroutine with the same body, and every step must end alike."""
 from __future__ import annotations
 
 import asyncio
-import types
 import warnings
 
 import pytest

@@ -18,19 +18,9 @@ from typing import Any, Dict, Optional, Union
 import pytest
 import requests as requests_package
 
+from logged import LOGGER, chain, records
 from vantrel_core.network import requests as mod
 
-LOGGER = "vantrel_core.network.requests"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def records(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
 
 
 @pytest.fixture
@@ -504,15 +494,6 @@ def reference_fetch_url(url, method=mod.HTTPMethod.GET, max_retries=3, backoff_f
             else:
                 return {"success": False, "status_code": None, "content": None, "headers": {}, "error": str(e)}
     return None
-
-
-def chain(exc):
-    """An exception and its __context__ chain, as (type, text) pairs."""
-    out = []
-    while exc is not None and len(out) < 20:
-        out.append((type(exc), str(exc)))
-        exc = exc.__context__
-    return out
 
 
 class WatchedExceptions:

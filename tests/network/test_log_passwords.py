@@ -7,27 +7,16 @@ given."""
 from __future__ import annotations
 
 import asyncio
-import logging
 import types
 
 import aiohttp
 import pytest
 import requests as requests_package
 
+from logged import records
 from vantrel_core.network import requests as mod
 
-LOGGER = "vantrel_core.network.requests"
 SYNC, ASYNC = "fetch_url", "async_fetch_url"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def records(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
 
 
 def raising(error, calls):

@@ -3,19 +3,17 @@
 from __future__ import annotations
 
 import base64
-import contextlib
 import inspect
 import os
 import random
 import string
-import threading
-import time
 import types
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from rewriting import rewritten
 from vantrel_core.security import radixcode as rc
 
 ALPHABET = string.ascii_uppercase + string.ascii_lowercase + string.digits + "+/"
@@ -159,28 +157,6 @@ def test_codec_on_large_random_sizes(round_no):
     for pos in positions:
         bad = text[:pos] + rng.choice(BAD_CHARACTERS) + text[pos + 1:]
         assert outcome(rc.b64decode, bad) == outcome(ref_decode, bad), (n, pos)
-
-
-@contextlib.contextmanager
-def rewritten(buffer: bytearray):
-    """Another thread keeps filling `buffer` with one byte value after another."""
-    fills = [bytes([k]) * len(buffer) for k in range(2)]
-    stop = threading.Event()
-
-    def rewrite():
-        k = 0
-        while not stop.is_set():
-            buffer[:] = fills[k & 1]
-            k += 1
-            time.sleep(0)  # hand the GIL back at once
-
-    worker = threading.Thread(target=rewrite)
-    worker.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        worker.join()
 
 
 @pytest.mark.parametrize("size", [1 << 20, 4 << 20])

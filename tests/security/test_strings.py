@@ -4,17 +4,15 @@ from __future__ import annotations
 
 import base64
 import binascii
-import contextlib
 import inspect
 import json
 import math
-import threading
-import time
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from rewriting import rewritten
 from vantrel_core.utils import strings
 
 MiB = 1 << 20
@@ -66,28 +64,6 @@ def test_b64_round_trip_matches_the_standard_library(data):
     text = strings.b64encode(data)
     assert text == base64.b64encode(data).decode("ascii")
     assert strings.b64d(text) == data
-
-
-@contextlib.contextmanager
-def rewritten(buffer: bytearray):
-    """Another thread keeps filling `buffer` with one byte value after another."""
-    fills = [bytes([k]) * len(buffer) for k in range(2)]
-    stop = threading.Event()
-
-    def rewrite():
-        k = 0
-        while not stop.is_set():
-            buffer[:] = fills[k & 1]
-            k += 1
-            time.sleep(0)  # hand the GIL back at once
-
-    worker = threading.Thread(target=rewrite)
-    worker.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        worker.join()
 
 
 def test_b64encode_of_a_bytearray_being_rewritten_sees_one_state():
