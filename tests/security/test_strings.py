@@ -205,8 +205,11 @@ def test_json_dumps_bytes_long_values():
 
 json_scalars = (st.text() | st.integers() | st.booleans() | st.none()
                 | st.floats(allow_nan=False, allow_infinity=False))
-json_values = st.recursive(json_scalars, lambda inner: st.lists(inner, max_size=3)
-                           | st.dictionaries(st.text(max_size=5), inner, max_size=3), max_leaves=6)
+def json_containers(inner):
+    return st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=5), inner, max_size=3)
+
+
+json_values = st.recursive(json_scalars, json_containers, max_leaves=6)
 
 
 @given(st.dictionaries(st.text(max_size=8), json_scalars | json_values, max_size=6))
