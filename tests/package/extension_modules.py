@@ -17,8 +17,8 @@ def native_module_names() -> list[str]:
     for info in pkgutil.walk_packages(vantrel_core.__path__, "vantrel_core."):
         if info.ispkg:
             continue
-        spec = importlib.util.find_spec(info.name)
-        if spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        found = importlib.util.find_spec(info.name)
+        if found.origin and found.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
             names.append(info.name)
     return sorted(names)
 
@@ -44,7 +44,7 @@ def native_functions(module) -> list:
 
 def fresh_copy(name: str):
     """A second, independent load of module `name` (not entered in sys.modules)."""
-    spec = importlib.util.find_spec(name)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.find_spec(name)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module

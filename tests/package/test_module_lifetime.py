@@ -23,9 +23,9 @@ CHILD = textwrap.dedent(
     class Marker:
         pass
 
-    def freed(spec):
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+    def freed(found):
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         marker = Marker()
         alive = weakref.ref(marker)
         module.__dict__["_marker"] = marker
@@ -38,10 +38,10 @@ CHILD = textwrap.dedent(
     results = {}
     for target in sys.argv[1:]:
         if target.endswith(".py"):
-            spec = importlib.util.spec_from_file_location("plain_rendering", target)
+            found = importlib.util.spec_from_file_location("plain_rendering", target)
         else:
-            spec = importlib.util.find_spec(target)
-        results[target] = [freed(spec) for _ in range(2)]
+            found = importlib.util.find_spec(target)
+        results[target] = [freed(found) for _ in range(2)]
     print(json.dumps(results))
     """
 )
