@@ -43,12 +43,6 @@ Held::~Held() {
 
 }  // namespace detail
 
-py::handle caught_exception(const py::error_already_set& caught) {
-    PyObject* exc = caught.value().ptr();
-    if (caught.trace() && PyException_SetTraceback(exc, caught.trace().ptr()) < 0) throw py::error_already_set();
-    return exc;
-}
-
 // The innermost scope's exception goes into the coroutine's entry; while the
 // body runs, that entry is the top of the thread's stack, so the change is
 // seen at once (code the body calls may write the entry too, but puts back

@@ -160,14 +160,6 @@ int File::write_all(const char* buf, std::size_t n) {
     return 0;
 }
 
-bool File::identity(std::uint64_t& dev, std::uint64_t& ino) const {
-    vc_stat_t st;
-    if (VC_FSTAT(fd_, &st) != 0) return false;
-    dev = static_cast<std::uint64_t>(st.st_dev);
-    ino = static_cast<std::uint64_t>(st.st_ino);
-    return true;
-}
-
 int File::copy_from(const File& src, std::uint64_t offset, std::uint64_t len) {
 #ifdef __linux__
     bool kernel = true;

@@ -114,22 +114,11 @@ py::str format(py::handle obj) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-namespace {
-
-// A fetched error may carry its traceback beside the value; an `except`
-// clause puts it on the exception's __traceback__.
-void give_traceback(const py::error_already_set& caught) {
-    if (!caught.trace()) return;
+py::handle caught_exception(const py::error_already_set& caught) {
     PyObject* exc = caught.value().ptr();
-    PyObject* tb = PyException_GetTraceback(exc);
-    if (tb) {
-        Py_DECREF(tb);
-    } else if (PyException_SetTraceback(exc, caught.trace().ptr()) < 0) {
-        throw py::error_already_set();
-    }
+    if (caught.trace() && PyException_SetTraceback(exc, caught.trace().ptr()) < 0) throw py::error_already_set();
+    return exc;
 }
-
-}  // namespace
 
 py::object with(py::handle manager, const std::function<py::object(py::handle)>& body) {
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
@@ -152,15 +141,15 @@ py::object with(py::handle manager, const std::function<py::object(py::handle)>&
         return result;
     }
     py::error_already_set& e = *caught;
-    give_traceback(e);
+    py::handle exc = caught_exception(e);
     py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
     bool suppressed;
     {
         // As the statement does: __exit__ runs while the body's error is
         // being handled, so an error it raises takes that one as its
         // context (and not the caller's).
-        Handling handling(e.value());
-        suppressed = truthy(exit(manager, e.type(), e.value(), tb));
+        Handling handling(exc);
+        suppressed = truthy(exit(manager, e.type(), exc, tb));
     }
     if (suppressed) return py::none();
     throw e;
@@ -171,8 +160,7 @@ bool is_exception(const py::error_already_set& err) {
 }
 
 void raise_instance_from(py::handle exc, const py::error_already_set& caught) {
-    PyObject* cause = caught.value().ptr();
-    give_traceback(caught);
+    PyObject* cause = caught_exception(caught).ptr();
     PyException_SetCause(exc.ptr(), Py_NewRef(cause));    // steals; also suppresses the context
     PyException_SetContext(exc.ptr(), Py_NewRef(cause));  // steals
     // Restored rather than set: PyErr_SetObject would replace the context

@@ -87,10 +87,6 @@ private:
     detail::Driver* driver_;
 };
 
-// The exception of a caught error, with the error's traceback on it, as
-// `except ... as e` binds it.
-py::handle caught_exception(const py::error_already_set& caught);
-
 // co_await vc::handling(exc): a scope in which `exc` is being handled.
 inline detail::HandlingTag handling(py::handle exc) noexcept { return {exc.ptr()}; }
 inline detail::HandlingTag handling(const py::error_already_set& caught) { return {caught_exception(caught).ptr()}; }

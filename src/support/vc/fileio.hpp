@@ -66,8 +66,6 @@ public:
     std::int64_t read_at(char* buf, std::size_t n, std::uint64_t offset);
     // Size reported by fstat, or -1.
     std::int64_t size_hint() const;
-    // Device and inode numbers (identity of the open file); false on error.
-    bool identity(std::uint64_t& dev, std::uint64_t& ino) const;
 
     // Copies `len` bytes starting at `offset` of `src` to the current
     // position of this file, in the kernel where it can.  Stops early at

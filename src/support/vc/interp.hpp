@@ -48,6 +48,11 @@ py::str text(std::string_view utf8);
 // format(obj, ""): what an f-string inserts for {obj}.
 py::str format(py::handle obj);
 
+// The exception of a caught error, with the error's traceback on it, as
+// `except ... as e` binds it (the fetched traceback holds the exception's
+// own and the frames it has passed since).
+py::handle caught_exception(const py::error_already_set& caught);
+
 // While alive, `exc` is the exception being handled (what `sys.exception()`
 // answers), as inside an `except` block: an error raised meanwhile takes it as
 // its __context__.  The caller's handled exception is put back on every path.

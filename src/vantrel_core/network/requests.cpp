@@ -24,6 +24,7 @@
 #include "vc/redact.hpp"
 #include "vc/types.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,12 +143,21 @@ std::vector<py::object> known_urls(py::handle url, py::handle proxy) {
     return urls;
 }
 
-// Every record of both helpers: no URL password shows in it.
-template <class CallT>
-void log(const CallT& c, const char* level, py::handle text) {
-    py::str shown = vc::mask_url_passwords(text, known_urls(c[kUrl], c[kProxy]));
-    vc::call(vc::attr(c.g()["logger"], level), {shown});
-}
+// The records of one call of either helper: no URL password shows in them.
+// The URLs the call knows are gathered at its first record and kept for the
+// rest.
+class Records {
+public:
+    template <class CallT>
+    void log(const CallT& c, const char* level, py::handle text) {
+        if (!known_) known_ = known_urls(c[kUrl], c[kProxy]);
+        py::str shown = vc::mask_url_passwords(text, *known_);
+        vc::call(vc::attr(c.g()["logger"], level), {shown});
+    }
+
+private:
+    std::optional<std::vector<py::object>> known_;
+};
 
 // `except <cls>`: the match, with the interpreter's check of what may be caught.
 bool caught_by(const py::error_already_set& e, py::handle cls) {
@@ -181,12 +191,13 @@ py::object is_url(const Call& c) {
 py::object fetch_url(const Call& c) {
     const vc::Globals& g = c.g();
     py::object it = tries(g, c[kMaxRetries]);
+    Records records;
     while (py::object attempt = next_try(it)) {
         try {
             py::str shown_method = vc::format(c[kMethod]);
             py::str number = vc::format(vc::steal(PyNumber_Add(attempt.ptr(), ints().one.ptr())));
             py::str shown_url = vc::format(c[kUrl]);
-            log(c, "debug",
+            records.log(c, "debug",
                 vc::concat({interned("["), shown_method, interned("] Attempt "), number, interned(": "), shown_url}));
             py::object method = vc::attr(c[kMethod], "value");
             py::object response = vc::call_kw(vc::attr(g["requests"], "request"), {},
@@ -205,7 +216,7 @@ py::object fetch_url(const Call& c) {
                 py::object headers = vc::call(g["dict"], {vc::attr(response, "headers")});
                 return fetch_result(Py_True, status, text, headers, Py_None);
             }
-            log(c, "warning",
+            records.log(c, "warning",
                 vc::concat({interned("Non-success status code: "), vc::format(vc::attr(response, "status_code"))}));
             py::object status = vc::attr(response, "status_code");
             py::object headers = vc::call(g["dict"], {vc::attr(response, "headers")});
@@ -218,10 +229,11 @@ py::object fetch_url(const Call& c) {
             py::object request_error = vc::attr(vc::attr(g["requests"], "exceptions"), "RequestException");
             if (!caught_by(e, request_error)) throw;
             py::object text = failure_text(g, e.value());
-            log(c, "error", vc::concat({interned("Request exception: "), text}));
+            records.log(c, "error", vc::concat({interned("Request exception: "), text}));
             if (!less(attempt, c[kMaxRetries])) return exception_result(text);
             py::object delay = backoff(c[kBackoff], attempt);
-            log(c, "info", vc::concat({interned("Retrying after "), format_spec(delay, ".1f"), interned(" seconds...")}));
+            records.log(c, "info",
+                        vc::concat({interned("Retrying after "), format_spec(delay, ".1f"), interned(" seconds...")}));
             vc::call(vc::attr(g["time"], "sleep"), {delay});
         }
     }
@@ -271,6 +283,7 @@ vc::Async async_fetch_url(AsyncCall c) {
     py::object ssl_context = py::none();
     if (!vc::truthy(c[kVerify])) ssl_context = vc::call(vc::attr(g["ssl"], "_create_unverified_context"), {});
     py::object it = tries(g, c[kMaxRetries]);
+    Records records;
     while (py::object attempt = next_try(it)) {
         bool status_known = false;
         py::object result;
@@ -321,10 +334,10 @@ vc::Async async_fetch_url(AsyncCall c) {
         py::object text = failure_text(g, failure->value());
         failure.reset();
         py::str number = vc::format(vc::steal(PyNumber_Add(attempt.ptr(), ints().one.ptr())));
-        log(c, "error", vc::concat({interned("Request attempt "), number, interned(" failed: "), text}));
+        records.log(c, "error", vc::concat({interned("Request attempt "), number, interned(" failed: "), text}));
         if (status_known || !less(attempt, c[kMaxRetries])) co_return exception_result(text);
         py::object delay = backoff(c[kBackoff], attempt);
-        log(c, "info", vc::concat({interned("Retrying in "), format_spec(delay, ".1f"), interned("s...")}));
+        records.log(c, "info", vc::concat({interned("Retrying in "), format_spec(delay, ".1f"), interned("s...")}));
         py::object sleeping = vc::call(vc::attr(g["asyncio"], "sleep"), {delay});
         co_await std::move(sleeping);
     }

@@ -8,6 +8,7 @@
 // other case goes through the interpreter's codecs and file objects.  Both
 // routes write identical files.
 
+#include "vc/fileid.hpp"
 #include "vc/fileio.hpp"
 #include "vc/function.hpp"
 #include "vc/interp.hpp"
@@ -402,28 +403,12 @@ bool scan_as_utf8(const Globals& g, py::handle file_path, vc::File& f, std::stri
     return out.utf8;
 }
 
-// Identity of an existing file, to recognise one file under several names.
-struct FileId {
-    bool valid = false;
-    unsigned long long dev = 0, ino = 0;
-    bool operator==(const FileId& o) const { return valid && o.valid && dev == o.dev && ino == o.ino; }
-};
+// Identity of an existing file, to recognise one file under several names;
+// taken through the os module, as everywhere in the package (on Windows
+// only os.stat() gives a file index).
+vc::FileId file_id(py::handle path) { return vc::file_id(vc::import_module("os"), path); }
 
-FileId file_id(py::handle path) {
-    try {
-        py::object st = vc::import_module("os").attr("stat")(path);
-        return {true, st.attr("st_dev").cast<unsigned long long>(), st.attr("st_ino").cast<unsigned long long>()};
-    } catch (py::error_already_set& e) {
-        if (!vc::is_exception(e)) throw;
-        return {};
-    }
-}
-
-FileId file_id(const vc::File& f) {
-    std::uint64_t dev, ino;
-    if (!f.identity(dev, ino)) return {};
-    return {true, dev, ino};
-}
+vc::FileId file_id(const vc::File& f) { return vc::file_id_of_fd(vc::import_module("os"), py::int_(f.fd())); }
 
 // Writes `len` bytes of `src` from `offset` to a new or truncated file.
 void write_range(py::handle path, const vc::File& src, std::uint64_t offset, std::uint64_t len) {
@@ -493,7 +478,7 @@ py::object merge_text_files(const Call& c, const State& st) {
     const bool fast_io = open_is_builtin(g, st);
     // A source that is the output file itself must be read before the
     // output is truncated.
-    const FileId output_id = fast_io ? file_id(output_path) : FileId{};
+    const vc::FileId output_id = fast_io ? file_id(output_path) : vc::FileId();
     std::vector<Source> sources;
     sources.reserve(validated.size());
     std::size_t open_files = 0;
@@ -531,7 +516,7 @@ py::object merge_text_files(const Call& c, const State& st) {
                     s.scan = scan_open_file(s.file, std::string_view(), s.codec != ByteCodec::Latin1);
                 }
             }
-            if (s.file.is_open() && (open_files >= kMaxOpenSources || file_id(s.file) == output_id)) {
+            if (s.file.is_open() && (open_files >= kMaxOpenSources || file_id(s.file).same(output_id))) {
                 s.bytes();
                 s.file.close();
             }
@@ -760,9 +745,9 @@ py::object split_text_file(const Call& c, const State& st) {
     }
 
     // Never write over the source, under any of its names.
-    const FileId source_id = src.is_open() ? file_id(src) : file_id(source_path);
+    const vc::FileId source_id = src.is_open() ? file_id(src) : file_id(source_path);
     for (const py::object& p : paths)
-        if (file_id(p) == source_id)
+        if (file_id(p).same(source_id))
             vc::raise(PyExc_ValueError, vc::concat({interned("拆分文件不能覆盖源文件: "), vc::format(p)}));
 
     py::list output_files;
